@@ -1,0 +1,20 @@
+// tarnwick: a Telegram bot that saves the texts people send it as memos on
+// their note server. Takes no arguments; configured by .env and the
+// environment.
+
+#include "apiclient/schema.h"
+#include "fatal/panic.h"
+#include "grpcconn/channel.h"
+#include "tarnwick.h"
+
+int main() {
+  tarnwick::grpcconn::QuietGrpcLogging();
+  if (tarnwick::Result<void> schema = tarnwick::apiclient::CheckSchemaRegistered();
+      !schema) {
+    tarnwick::Panic(schema.error());
+  }
+  tarnwick::Result<tarnwick::Service> service = tarnwick::NewService();
+  if (!service) tarnwick::Panic(service.error());
+  service->Start();
+  return 0;
+}

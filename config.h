@@ -1,0 +1,29 @@
+// Config is the bot's whole configuration: two strings taken from the
+// environment after the working directory's .env file has been loaded into
+// it.
+//
+// getConfigFromEnv changes the process environment and must run before other
+// threads start; a Config is a plain value.
+
+#ifndef TARNWICK_CONFIG_H_
+#define TARNWICK_CONFIG_H_
+
+#include <string>
+
+#include "error/error.h"
+
+namespace tarnwick {
+
+struct Config {
+  std::string ServerAddr;  // SERVER_ADDR: the note server's gRPC target.
+  std::string BotToken;    // BOT_TOKEN: the Telegram bot token.
+};
+
+// Loads ./.env (stopping the process with status 2 if it cannot be loaded),
+// then binds SERVER_ADDR and BOT_TOKEN, which must both be present. A binding
+// failure is returned as "invalid configuration: <reasons>".
+Result<Config> getConfigFromEnv();
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_CONFIG_H_

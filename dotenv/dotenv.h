@@ -1,0 +1,35 @@
+// The .env reader: parses a file of KEY=value assignments and applies them
+// to the process environment without overriding variables already present.
+//
+// Parse is a pure function, safe from any thread. Load changes the process
+// environment and must run before other threads start.
+
+#ifndef TARNWICK_DOTENV_DOTENV_H_
+#define TARNWICK_DOTENV_DOTENV_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/error.h"
+
+namespace tarnwick::dotenv {
+
+// Assignments in the order their keys first appear; a key assigned again
+// holds its last value.
+using Assignments = std::vector<std::pair<std::string, std::string>>;
+
+// Parses the text of a .env file. Fails with "unexpected character %q in
+// variable name near %q", "unterminated quoted value %s" or "zero length
+// string".
+Result<Assignments> Parse(std::string_view src);
+
+// Reads and parses the file at `path` and sets each assigned variable that
+// the environment did not hold before. Nothing is set if reading or parsing
+// fails.
+Result<void> Load(const std::string& path);
+
+}  // namespace tarnwick::dotenv
+
+#endif  // TARNWICK_DOTENV_DOTENV_H_

@@ -1,0 +1,122 @@
+#include "tarnwick.h"
+
+#include <grpcpp/client_context.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "apiclient/status_text.h"
+#include "grpcconn/channel.h"
+#include "logging/logger.h"
+#include "proxy/proxy.h"
+#include "syncmap/sync_map.h"
+
+namespace tarnwick {
+namespace {
+
+// Telegram user ID of the sender to the note-server access token bound by
+// "/start". Entries are added or replaced, never removed; memory only.
+SyncMap<int64_t, std::string> userAccessTokenCache;
+
+constexpr std::string_view kStartPrefix = "/start ";
+
+// A call context that carries the access token as its only metadata, with
+// no deadline.
+void authorize(grpc::ClientContext& context, const std::string& token) {
+  context.AddMetadata("authorization", "Bearer " + token);
+}
+
+// The reply is the last step of handling; a reply that fails is dropped.
+void reply(telegram::Bot& bot, const telegram::Message& message,
+           std::string_view text) {
+  (void)bot.SendMessage(message.chat.id, text);
+}
+
+}  // namespace
+
+Result<Service> NewService() {
+  Result<Config> config = getConfigFromEnv();
+  if (!config) {
+    return Fail(Error::Wrap("failed to get config from env", config.error()));
+  }
+  Result<std::shared_ptr<grpc::Channel>> channel = grpcconn::OpenChannel(
+      config->ServerAddr, proxy::Environment::FromProcess());
+  if (!channel) {
+    logging::StandardError().Error("failed to connect to server",
+                                   {{"err", channel.error().text()}});
+    return Fail(Error::Wrap("failed to connect to server", channel.error()));
+  }
+  return Service(std::move(*config), NewVelnorClient(*channel));
+}
+
+void Service::Start() {
+  Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
+      config.BotToken,
+      [this](std::stop_token stop, telegram::Bot& bot,
+             const telegram::Update& update) { handler(stop, bot, update); });
+  if (!bot) {
+    logging::StandardError().Error("failed to create bot",
+                                   {{"err", bot.error().text()}});
+    return;
+  }
+  logging::StandardError().Info("tarnwick started");
+  std::stop_source never_stopped;
+  (*bot)->Run(never_stopped.get_token());
+}
+
+void Service::handler(std::stop_token stop, telegram::Bot& bot,
+                      const telegram::Update& update) {
+  // Edited messages, channel posts, membership changes and callback queries
+  // carry no message; a message without a sender has nobody to bind. Neither
+  // is answered.
+  if (!update.message || !update.message->from) return;
+  const telegram::Message& message = *update.message;
+  const std::string& text = message.text;
+
+  if (text.starts_with(kStartPrefix)) {
+    startHandler(stop, bot, update);
+    return;
+  }
+  const int64_t user_id = message.from->id;
+  if (!userAccessTokenCache.Load(user_id)) {
+    reply(bot, message, "Please start the bot with /start <access_token>");
+    return;
+  }
+  if (text.empty()) {
+    reply(bot, message, "Please input memo content");
+    return;
+  }
+  const std::optional<std::string> token = userAccessTokenCache.Load(user_id);
+  grpc::ClientContext context;
+  authorize(context, token.value_or(""));
+  velnor::api::v1::CreateMemoRequest request;
+  request.set_content(text);
+  auto memo = client.MemoService.CreateMemo(context, request);
+  if (!memo) {
+    logging::StandardError().Error(
+        "failed to create memo", {{"err", apiclient::StatusText(memo.error())}});
+    reply(bot, message, "Failed to create memo");
+    return;
+  }
+  reply(bot, message, "Memo created with " + memo->name());
+}
+
+void Service::startHandler(std::stop_token, telegram::Bot& bot,
+                           const telegram::Update& update) {
+  const telegram::Message& message = *update.message;
+  const int64_t user_id = message.from->id;
+  std::string token = message.text.substr(kStartPrefix.size());
+  grpc::ClientContext context;
+  authorize(context, token);
+  auto user = client.AuthService.GetAuthStatus(
+      context, velnor::api::v1::GetAuthStatusRequest());
+  if (!user) {
+    reply(bot, message, "Invalid access token");
+    return;
+  }
+  userAccessTokenCache.Store(user_id, std::move(token));
+  reply(bot, message, "Hello " + user->nickname() + "!");
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,43 @@
+#include "text/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::text {
+namespace {
+
+struct QuoteCase {
+  std::string in;
+  std::string quoted;
+  bool bare;
+};
+
+TEST(QuoteTest, EscapesAndBareness) {
+  const QuoteCase cases[] = {
+      {"plain", "\"plain\"", true},
+      {"", "\"\"", false},
+      {"a b", "\"a b\"", false},
+      {"k=v", "\"k=v\"", false},
+      {"say \"hi\"", "\"say \\\"hi\\\"\"", false},
+      {"back\\slash", "\"back\\\\slash\"", true},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\"", false},
+      {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\"", false},
+      {"\xff\xfe", "\"\\xff\\xfe\"", false},
+      {"caf\xc3", "\"caf\\xc3\"", false},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\"", false},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\"", true},
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\"", true},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", true},
+      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\"", false},
+      {"\xc2\x85", "\"\\u0085\"", false},
+      {"zw\xe2\x80\x8b", "\"zw\\u200b\"", false},
+      {"\xe2\x80\xa8", "\"\\u2028\"", false},
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\"", false},
+  };
+  for (const QuoteCase& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.quoted) << c.quoted;
+    EXPECT_EQ(IsBareValue(c.in), c.bare) << c.quoted;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::text
