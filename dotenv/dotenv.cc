@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -75,23 +74,25 @@ bool IsWhiteSpace(char32_t c) {
 
 // The bytes 0x80-0xFF whose Latin-1 character is a letter or a number.
 bool IsLatin1LetterOrNumber(unsigned char b) {
-  return b == 0xAA || b == 0xB5 || b == 0xBA || (b >= 0xC0 && b != 0xD7 &&
-                                                 b != 0xF7) ||
-         b == 0xB2 || b == 0xB3 || b == 0xB9 || (b >= 0xBC && b <= 0xBE);
+  return b == 0xAA || b == 0xB5 || b == 0xBA ||
+         (b >= 0xC0 && b != 0xD7 && b != 0xF7) || b == 0xB2 || b == 0xB3 ||
+         b == 0xB9 || (b >= 0xBC && b <= 0xBE);
 }
 
 // A byte that may stand in a variable name before its separator. Blanks
 // count byte by byte here: 0x85 and 0xA0 are the Latin-1 blanks.
 bool IsKeyByte(unsigned char b) {
   if (b >= 0x80) return IsLatin1LetterOrNumber(b) || b == 0x85 || b == 0xA0;
-  return std::isalnum(b) || b == '_' || b == '.' || IsBlank(b);
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+         (b >= '0' && b <= '9') || b == '_' || b == '.' || IsBlank(b);
 }
 
 // The byte `b` as the character it stands for in a name: ASCII as is, a
 // byte from 0x80 up as its Latin-1 character in UTF-8.
 std::string Latin1Character(unsigned char b) {
   if (b < 0x80) return std::string(1, static_cast<char>(b));
-  return {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
+  return {static_cast<char>(0xC0 | (b >> 6)),
+          static_cast<char>(0x80 | (b & 0x3F))};
 }
 
 bool IsNameByte(char c) {
@@ -168,9 +169,10 @@ class Parser {
         if (!IsKeyByte(b)) {
           const size_t end = LineEnd(text_, i);
           const size_t near_end = end < text_.size() ? end + 1 : end;
-          return Fail("unexpected character " + text::Quote(Latin1Character(b)) +
-                      " in variable name near " +
-                      text::Quote(text_.substr(key_start, near_end - key_start)));
+          return Fail(
+              "unexpected character " + text::Quote(Latin1Character(b)) +
+              " in variable name near " +
+              text::Quote(text_.substr(key_start, near_end - key_start)));
         }
       }
     }
@@ -237,7 +239,8 @@ class Parser {
     std::string lines;
     lines.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == 'r')) {
+      if (s[i] == '\\' && i + 1 < s.size() &&
+          (s[i + 1] == 'n' || s[i + 1] == 'r')) {
         lines += s[i + 1] == 'n' ? '\n' : '\r';
         ++i;
       } else {
@@ -341,8 +344,8 @@ class Parser {
 std::string SystemMessage(int err) {
   std::string message = std::system_category().message(err);
   if (!message.empty()) {
-    message[0] = static_cast<char>(
-        std::tolower(static_cast<unsigned char>(message[0])));
+    message[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
   }
   return message;
 }
@@ -373,8 +376,8 @@ Result<std::string> ReadFile(const std::string& path) {
 
 // The environment cannot hold an empty name, a name with "=", or a NUL byte.
 bool EnvironmentAccepts(const std::string& key, const std::string& value) {
-  return !key.empty() && key.find_first_of(std::string_view("=\0", 2)) ==
-                             std::string::npos &&
+  return !key.empty() &&
+         key.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
          value.find('\0') == std::string::npos;
 }
 

@@ -22,12 +22,18 @@ using Assignments = std::vector<std::pair<std::string, std::string>>;
 
 // Parses the text of a .env file. Fails with "unexpected character %q in
 // variable name near %q", "unterminated quoted value %s" or "zero length
-// string".
+// string"; an error text quotes no more than the offending line, so values
+// on other lines never reach it. A key without a separator at the end of the
+// text yields an assignment with an empty key.
 Result<Assignments> Parse(std::string_view src);
 
 // Reads and parses the file at `path` and sets each assigned variable that
-// the environment did not hold before. Nothing is set if reading or parsing
-// fails.
+// the environment did not hold before, even with an empty value; an
+// assignment the environment cannot hold (an empty key, "=" in the key, a NUL
+// byte) is skipped.
+// Nothing is set if reading or parsing fails. A read failure's text is the
+// operation, `path` and the system's message: "open .env: no such file or
+// directory".
 Result<void> Load(const std::string& path);
 
 }  // namespace tarnwick::dotenv

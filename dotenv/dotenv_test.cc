@@ -119,7 +119,7 @@ TEST(ParseTest, ErrorTexts) {
       {"K=v\nMY-KEY=v\nBOT_TOKEN=123:secret",
        "unexpected character \"-\" in variable name near \"MY-KEY=v\\n\""},
       {"MY-KEY=v",
-       "unexpected character \"-\" in variable name near \"MY-KEY=v\"A"},
+       "unexpected character \"-\" in variable name near \"MY-KEY=v\""},
       {"MY-KEY=v\rBOT_TOKEN=123:secret",
        "unexpected character \"-\" in variable name near \"MY-KEY=v\\r\""},
       {"export K+L=v\n",
@@ -178,7 +178,8 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, MissingFile) {
   auto got = Load(path_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "open " + path_ + ": no such file or directory");
+  EXPECT_EQ(got.error().text(),
+            "open " + path_ + ": no such file or directory");
 }
 
 TEST_F(LoadTest, Directory) {

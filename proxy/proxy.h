@@ -1,0 +1,40 @@
+// The proxy policy for outgoing connections to HTTPS-class peers (the Bot
+// API, the note server): which proxy, if any, a connection to a host and
+// port goes through, decided from the standard proxy variables.
+//
+// HTTPS_PROXY names the proxy; NO_PROXY exempts hosts; localhost and
+// loopback addresses are always reached directly. HTTP_PROXY is never
+// consulted: no peer of this process is plain HTTP.
+//
+// Environment is a plain value; ForHost is a pure function, safe from any
+// thread.
+
+#ifndef TARNWICK_PROXY_PROXY_H_
+#define TARNWICK_PROXY_PROXY_H_
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::proxy {
+
+// The proxy settings of the process. An empty text means "not set".
+struct Environment {
+  std::string https_proxy;  // HTTPS_PROXY, else https_proxy.
+  // NO_PROXY, else no_proxy: comma-separated entries, each "*", a domain
+  // (matching itself and its subdomains, with or without a leading "." or
+  // "*."), an IP address or a CIDR block, optionally with ":port".
+  std::string no_proxy;
+
+  // Reads the variables once from the process environment; an upper-case
+  // variable set to the empty text counts as unset.
+  static Environment FromProcess();
+};
+
+// The proxy URL for a connection to `host`:`port` ("http://" put in front
+// of a value without a scheme), or "" for a direct connection. `host` is a
+// name or an address, IPv6 with or without brackets.
+std::string ForHost(const Environment& env, std::string_view host, int port);
+
+}  // namespace tarnwick::proxy
+
+#endif  // TARNWICK_PROXY_PROXY_H_

@@ -1,0 +1,119 @@
+#include "tests/fakes/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace tarnwick::fakes {
+namespace {
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies bytes both ways until either side ends or the listener stops.
+void Pump(int a, int b, int wake_fd) {
+  char buf[16384];
+  for (;;) {
+    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (!SendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(int target_port) {
+  std::unique_ptr<ConnectProxy> proxy(new ConnectProxy(target_port));
+  Result<std::unique_ptr<Listener>> listener = Listener::Start(
+      [p = proxy.get()](Listener& l, int fd) { p->ServeConnection(l, fd); });
+  if (!listener) return Fail(listener.error());
+  proxy->listener_ = std::move(*listener);
+  return proxy;
+}
+
+ConnectProxy::ConnectProxy(int target_port) : target_port_(target_port) {}
+
+ConnectProxy::~ConnectProxy() { listener_->Stop(); }
+
+std::string ConnectProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
+
+std::vector<std::string> ConnectProxy::authorities() const {
+  std::lock_guard lock(mu_);
+  return authorities_;
+}
+
+void ConnectProxy::ServeConnection(Listener& listener, int fd) {
+  // The request head; the client sends nothing more before the answer.
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() > 16384 || ::recv(fd, &c, 1, 0) != 1) return;
+    head += c;
+  }
+  const size_t sp1 = head.find(' ');
+  const size_t sp2 = head.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos ||
+      head.compare(0, sp1, "CONNECT") != 0) {
+    SendAll(fd,
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    authorities_.push_back(head.substr(sp1 + 1, sp2 - sp1 - 1));
+  }
+  const int upstream = ConnectLoopback(target_port_);
+  if (upstream < 0) {
+    SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  listener.Track(upstream);
+  if (SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+    Pump(fd, upstream, listener.wake_fd());
+  }
+  listener.Forget(upstream);
+  ::close(upstream);
+}
+
+}  // namespace tarnwick::fakes

@@ -1,0 +1,51 @@
+// ConnectProxy is an HTTP CONNECT proxy on 127.0.0.1 for tests: it answers
+// every CONNECT request with 200 and tunnels the connection to one fixed
+// target of the test, whatever authority was asked for, recording each
+// requested authority. Requests other than CONNECT get 405.
+//
+// Thread-safe: one thread per client connection; the accessors may be called
+// from any thread. Destruction closes every tunnel and joins the threads.
+
+#ifndef TARNWICK_TESTS_FAKES_CONNECT_PROXY_H_
+#define TARNWICK_TESTS_FAKES_CONNECT_PROXY_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "tests/fakes/listener.h"
+
+namespace tarnwick::fakes {
+
+class ConnectProxy {
+ public:
+  // Starts a proxy that tunnels to 127.0.0.1:`target_port`.
+  static Result<std::unique_ptr<ConnectProxy>> Start(int target_port);
+
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+  ~ConnectProxy();
+
+  int port() const { return listener_->port(); }
+
+  // "http://127.0.0.1:<port>", the value for HTTPS_PROXY.
+  std::string url() const;
+
+  // The authorities ("host:port") of the CONNECT requests so far, in order.
+  std::vector<std::string> authorities() const;
+
+ private:
+  explicit ConnectProxy(int target_port);
+  void ServeConnection(Listener& listener, int fd);
+
+  const int target_port_;
+  mutable std::mutex mu_;
+  std::vector<std::string> authorities_;  // Guarded by mu_.
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace tarnwick::fakes
+
+#endif  // TARNWICK_TESTS_FAKES_CONNECT_PROXY_H_
