@@ -1,6 +1,8 @@
 // The registered schema of velnor.api.v1: its shape as the descriptor pool
 // holds it, its annotations, its JSON names and its wire encoding.
 
+#include "apiclient/schema.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
@@ -16,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "api/v1/auth_service.pb.h"
 #include "api/v1/memo_service.pb.h"
 #include "api/v1/reaction_service.pb.h"
 #include "api/v1/resource_service.pb.h"
 #include "api/v1/user_service.pb.h"
 #include "api/v1/workspace_setting_service.pb.h"
-#include "apiclient/schema.h"
 #include "google/api/annotations.pb.h"
 #include "google/api/client.pb.h"
 #include "google/api/field_behavior.pb.h"
@@ -329,8 +331,8 @@ TEST_F(SchemaTest, AnnotationsAreReadableFromTheRegisteredDescriptors) {
             "/file/{name=users/*}/avatar");
   EXPECT_EQ(avatar->output_type()->full_name(), "google.api.HttpBody");
 
-  const pb::MethodDescriptor* delete_token = pool->FindMethodByName(
-      "velnor.api.v1.UserService.DeleteUserAccessToken");
+  const pb::MethodDescriptor* delete_token =
+      pool->FindMethodByName("velnor.api.v1.UserService.DeleteUserAccessToken");
   ASSERT_NE(delete_token, nullptr);
   EXPECT_EQ(delete_token->options().GetExtension(google::api::http).delete_(),
             "/api/v1/{name=users/*}/access_tokens/{access_token}");
@@ -358,6 +360,9 @@ TEST_F(SchemaTest, JsonUsesTheStandardNames) {
 
 TEST_F(SchemaTest, EveryDefaultMessageEncodesToZeroBytes) {
   for (const pb::Descriptor* message : AllMessages()) {
+    // Map entries are not messages of their own on the wire: the runtime
+    // writes an entry's key and value even when they are zero.
+    if (message->options().map_entry()) continue;
     const pb::Message* prototype =
         pb::MessageFactory::generated_factory()->GetPrototype(message);
     ASSERT_NE(prototype, nullptr) << message->full_name();
@@ -383,24 +388,20 @@ std::shared_ptr<pb::Message> Make(F fill) {
 TEST_F(SchemaTest, EncodingsAreExactAndDecodeBackEqual) {
   const std::vector<Encoding> cases = {
       {"memo text alone",
-       Make<v1::CreateMemoRequest>(
-           [](auto& m) { m.set_content("abc"); }),
+       Make<v1::CreateMemoRequest>([](auto& m) { m.set_content("abc"); }),
        "0a03616263"},
-      {"memo text with visibility",
-       Make<v1::CreateMemoRequest>([](auto& m) {
+      {"memo text with visibility", Make<v1::CreateMemoRequest>([](auto& m) {
          m.set_content("abc");
          m.set_visibility(v1::PUBLIC);
        }),
        "0a036162631003"},
-      {"unspecified enums are not written",
-       Make<v1::User>([](auto& m) {
+      {"unspecified enums are not written", Make<v1::User>([](auto& m) {
          m.set_name("u");
          m.set_role(v1::User::ROLE_UNSPECIFIED);
          m.set_row_status(v1::ROW_STATUS_UNSPECIFIED);
        }),
        "0a0175"},
-      {"false bool is not written",
-       Make<v1::SignInRequest>([](auto& m) {
+      {"false bool is not written", Make<v1::SignInRequest>([](auto& m) {
          m.set_username("a");
          m.set_never_expire(false);
        }),
@@ -413,9 +414,9 @@ TEST_F(SchemaTest, EncodingsAreExactAndDecodeBackEqual) {
        Make<v1::CreateUserAccessTokenRequest>(
            [](auto& m) { m.mutable_expires_at(); }),
        "1a00"},
-      {"map entry",
-       Make<v1::ListMemoTagsResponse>(
-           [](auto& m) { (*m.mutable_tag_amounts())["work"] = 2; }),
+      {"map entry", Make<v1::ListMemoTagsResponse>([](auto& m) {
+         (*m.mutable_tag_amounts())["work"] = 2;
+       }),
        "0a080a04776f726b1002"},
   };
   for (const Encoding& c : cases) {

@@ -108,7 +108,9 @@ Result<DialTarget> ParseTarget(std::string_view address) {
       scheme.empty() ? address : address.substr(scheme.size() + 1);
   if (scheme == "unix" || scheme == "unix-abstract") {
     if (rest.empty()) return DialTarget{};
-    return DialTarget{.uri = std::string(address)};
+    DialTarget target;
+    target.uri = std::string(address);
+    return target;
   }
   std::string_view authority;
   if (scheme == "dns") {

@@ -1,0 +1,243 @@
+#include "telegram/api_client.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "telegram/decode.h"
+#include "telegram/redact.h"
+
+namespace tarnwick::telegram {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+Error RequestError(std::string_view stage, std::string_view method,
+                   Error cause) {
+  return Error(fmt::format("error {} for method {}, {}", stage, method,
+                           cause.text()),
+               std::move(cause));
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// A new easy handle, libcurl's global state set up first, once.
+CURL* NewEasyHandle() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return init == CURLE_OK ? curl_easy_init() : nullptr;
+}
+
+struct Target {
+  std::string host;
+  int port = 0;
+};
+
+// The host and port of `url`, which must be an http or https URL.
+Result<Target> ParseTarget(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(),
+                                                             curl_url_cleanup);
+  if (!parsed) return Fail("out of memory");
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL,
+                                        url.c_str(), 0);
+      rc != CURLUE_OK) {
+    return Fail(curl_url_strerror(rc));
+  }
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK) {
+      return "";
+    }
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME, 0);
+  if (scheme != "http" && scheme != "https") {
+    return Fail(fmt::format("unsupported protocol scheme {}", scheme));
+  }
+  Target target;
+  target.host = part(CURLUPART_HOST, 0);
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::from_chars(port.data(), port.data() + port.size(), target.port);
+  return target;
+}
+
+}  // namespace
+
+ClientConfig ClientConfig::FromProcess(std::string base_url,
+                                       std::string token) {
+  ClientConfig config;
+  config.base_url = std::move(base_url);
+  config.token = std::move(token);
+  config.proxy = proxy::Environment::FromProcess();
+  config.ca_file = Getenv("SSL_CERT_FILE");
+  config.ca_dir = Getenv("SSL_CERT_DIR");
+  return config;
+}
+
+ApiClient::ApiClient(ClientConfig config)
+    : config_(std::move(config)),
+      easy_(NewEasyHandle()),
+      multi_(curl_multi_init()) {
+  form_headers_ = curl_slist_append(nullptr, "Expect:");
+  empty_headers_ = curl_slist_append(curl_slist_append(nullptr, "Expect:"),
+                                     "Content-Type:");
+  if (easy_ == nullptr) return;
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 on purpose: libcurl would negotiate HTTP/2 over TLS, and
+  // Debian's libcurl 7.88 was seen failing every request after the first on
+  // a reused HTTP/2 connection. One keep-alive HTTP/1.1 connection per
+  // client serves the strictly sequential calls of its thread just as well.
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+  // libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR by itself.
+  if (!config_.ca_file.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, config_.ca_file.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, config_.ca_file.c_str());
+  }
+  if (!config_.ca_dir.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, config_.ca_dir.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, config_.ca_dir.c_str());
+  }
+}
+
+ApiClient::~ApiClient() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  curl_slist_free_all(form_headers_);
+  curl_slist_free_all(empty_headers_);
+}
+
+Result<nlohmann::json> ApiClient::Call(std::string_view method,
+                                       const std::vector<Param>& params,
+                                       std::chrono::milliseconds limit,
+                                       std::stop_token stop) {
+  Result<std::string> body = Exchange(method, params, limit, stop);
+  if (!body) return Fail(RedactToken(body.error(), config_.token));
+  Result<nlohmann::json> result = DecodeEnvelope(method, *body);
+  if (!result) return Fail(RedactToken(result.error(), config_.token));
+  return result;
+}
+
+Result<std::string> ApiClient::Exchange(std::string_view method,
+                                        const std::vector<Param>& params,
+                                        std::chrono::milliseconds limit,
+                                        std::stop_token stop) {
+  if (easy_ == nullptr || multi_ == nullptr || form_headers_ == nullptr ||
+      empty_headers_ == nullptr) {
+    return Fail(RequestError("create request", method,
+                             Error("cannot initialise libcurl")));
+  }
+  const std::string url =
+      fmt::format("{}/bot{}/{}", config_.base_url, config_.token, method);
+  Result<Target> target = ParseTarget(url);
+  if (!target) {
+    return Fail(RequestError("create request", method, target.error()));
+  }
+  // The proxy is decided here, not by libcurl's own reading of the
+  // environment, which knows no loopback exemption and would honour
+  // HTTP_PROXY for plain-HTTP test servers.
+  const std::string proxy =
+      proxy::ForHost(config_.proxy, target->host, target->port);
+  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr,
+                                                             curl_mime_free);
+  if (params.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, empty_headers_);
+  } else {
+    form.reset(curl_mime_init(easy_));
+    if (!form) {
+      return Fail(
+          RequestError("create request", method, Error("out of memory")));
+    }
+    for (const Param& param : params) {
+      curl_mimepart* part = curl_mime_addpart(form.get());
+      if (part == nullptr ||
+          curl_mime_name(part, param.name.c_str()) != CURLE_OK ||
+          curl_mime_data(part, param.value.data(), param.value.size()) !=
+              CURLE_OK) {
+        return Fail(
+            RequestError("create request", method, Error("out of memory")));
+      }
+    }
+    curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form.get());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, form_headers_);
+  }
+
+  std::string body;
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body);
+  error_buffer_[0] = '\0';
+  const std::optional<CURLcode> code = Perform(stop);
+  if (!code) {
+    return Fail(
+        RequestError("do request", method, Error("request cancelled")));
+  }
+  if (*code == CURLE_OK) return body;
+
+  Error cause(error_buffer_[0] != '\0' ? error_buffer_
+                                       : curl_easy_strerror(*code));
+  if (*code == CURLE_URL_MALFORMAT || *code == CURLE_UNSUPPORTED_PROTOCOL) {
+    return Fail(RequestError("create request", method, std::move(cause)));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  // A status line came, so the failure hit the body.
+  if (status != 0) {
+    return Fail(
+        RequestError("read response body", method, std::move(cause)));
+  }
+  return Fail(RequestError("do request", method, std::move(cause)));
+}
+
+std::optional<CURLcode> ApiClient::Perform(std::stop_token stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  if (const CURLMcode mc = curl_multi_add_handle(multi_, easy_);
+      mc != CURLM_OK) {
+    return CURLE_FAILED_INIT;
+  }
+  // The wake-up makes the wait below return at once when stop is requested.
+  const std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
+  std::optional<CURLcode> result;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    bool done = false;
+    while (const CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || stop.stop_requested()) break;
+    // libcurl shortens this wait to its own next timeout.
+    if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi_, easy_);
+  return result;
+}
+
+}  // namespace tarnwick::telegram

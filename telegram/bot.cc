@@ -1,0 +1,146 @@
+#include "telegram/bot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/logger.h"
+#include "telegram/api_client.h"
+#include "telegram/decode.h"
+#include "telegram/redact.h"
+
+namespace tarnwick::telegram {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kGetMeLimit{5000};
+constexpr milliseconds kRequestLimit{60000};
+// Telegram holds a poll open this many seconds: the client's 60-second
+// request limit less one.
+constexpr int kPollTimeoutSeconds = 59;
+constexpr size_t kQueueCapacity = 1024;
+constexpr milliseconds kFirstBackoff{100};
+constexpr milliseconds kMaxBackoff{5000};
+
+bool IsBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+void SleepUnlessStopped(milliseconds duration, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Bot>> Bot::New(std::string token, Handler handler,
+                                      Options options) {
+  if (IsBlank(token)) return Fail("empty token");
+  if (!options.sleep) options.sleep = SleepUnlessStopped;
+  std::unique_ptr<Bot> bot(
+      new Bot(std::move(token), std::move(handler), std::move(options)));
+
+  Result<nlohmann::json> me =
+      bot->sender_client_->Call("getMe", {}, kGetMeLimit, {});
+  Result<User> user = me ? DecodeUser("getMe", std::move(*me))
+                         : Result<User>(std::unexpected(me.error()));
+  if (!user) {
+    const Error cause = RedactToken(user.error(), bot->token_);
+    return Fail(Error("error call getMe, " + cause.text(), cause));
+  }
+  return bot;
+}
+
+Bot::Bot(std::string token, Handler handler, Options options)
+    : token_(std::move(token)),
+      handler_(std::move(handler)),
+      options_(std::move(options)),
+      poller_client_(std::make_unique<ApiClient>(
+          ClientConfig::FromProcess(options_.base_url, token_))),
+      sender_client_(std::make_unique<ApiClient>(
+          ClientConfig::FromProcess(options_.base_url, token_))),
+      queue_(kQueueCapacity) {}
+
+Bot::~Bot() = default;
+
+void Bot::Run(std::stop_token stop) {
+  run_stop_ = stop;
+  std::thread worker([this, stop] { Work(stop); });
+  Poll(stop);
+  worker.join();
+}
+
+Result<Message> Bot::SendMessage(int64_t chat_id, std::string_view text) {
+  Result<nlohmann::json> result = sender_client_->Call(
+      "sendMessage",
+      {{"chat_id", std::to_string(chat_id)}, {"text", std::string(text)}},
+      kRequestLimit, run_stop_);
+  if (!result) return Fail(result.error());
+  Result<Message> message = DecodeMessage("sendMessage", std::move(*result));
+  if (!message) return Fail(RedactToken(message.error(), token_));
+  return message;
+}
+
+void Bot::Poll(std::stop_token stop) {
+  milliseconds backoff{0};
+  while (!stop.stop_requested()) {
+    if (backoff.count() > 0) {
+      options_.sleep(backoff, stop);
+      if (stop.stop_requested()) return;
+    }
+    std::vector<Param> params;
+    // An offset of zero is Telegram's default, and so left out.
+    if (const int64_t offset = last_update_id_.load() + 1; offset != 0) {
+      params.push_back({"offset", std::to_string(offset)});
+    }
+    params.push_back({"timeout", std::to_string(kPollTimeoutSeconds)});
+    Result<nlohmann::json> result =
+        poller_client_->Call("getUpdates", params, kRequestLimit, stop);
+    Result<std::vector<UpdateItem>> batch =
+        result ? DecodeUpdates("getUpdates", std::move(*result))
+               : Result<std::vector<UpdateItem>>(
+                     std::unexpected(result.error()));
+    if (!batch) {
+      if (stop.stop_requested()) return;
+      logging::StandardError().Plain(
+          "[TGBOT] [ERROR] error get updates, " +
+          RedactToken(batch.error().text(), token_));
+      backoff = backoff.count() == 0 ? kFirstBackoff
+                                     : std::min(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    backoff = milliseconds{0};
+    for (UpdateItem& item : *batch) {
+      last_update_id_.store(item.update_id);
+      if (!item.update) {
+        logging::StandardError().Plain(RedactToken(
+            fmt::format("[TGBOT] [ERROR] error decode update {}, {}",
+                        item.update_id, item.update.error().text()),
+            token_));
+        continue;
+      }
+      if (!queue_.Push(std::move(*item.update), stop)) return;
+    }
+  }
+}
+
+void Bot::Work(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::optional<Update> update = queue_.Pop(stop);
+    if (!update) return;
+    handler_(stop, *this, *update);
+  }
+}
+
+}  // namespace tarnwick::telegram

@@ -1,0 +1,96 @@
+// Bot is the Telegram Bot API client of the service: made from a token and
+// one handler, it checks the token with getMe, then serves updates by long
+// polling. Two activities run while it serves: the poller, which calls
+// getUpdates and puts each update into a queue of 1024, and the worker,
+// which takes the updates in order and runs the handler on each, to its end
+// before the next. The poller and the worker each own one connection to the
+// Bot API for the bot's life.
+//
+// Updates are decoded one by one. An update whose `update_id` can be read
+// but whose other fields do not decode is not passed: its id still moves the
+// offset past it (so it cannot stall the bot) and one line "[TGBOT] [ERROR]
+// error decode update %d, %v" is logged. A batch that is no array, or that
+// holds an element without an integer `update_id`, is a failed poll.
+//
+// Thread-safety: Run is called once, from one thread; the handler runs on
+// the worker thread, which is the only thread that may call SendMessage
+// while Run runs. No error text or log line of the bot holds the token.
+
+#ifndef TARNWICK_TELEGRAM_BOT_H_
+#define TARNWICK_TELEGRAM_BOT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+#include "telegram/types.h"
+#include "telegram/update_queue.h"
+
+namespace tarnwick::telegram {
+
+class ApiClient;
+class Bot;
+
+// The handler of every update. It runs on the worker thread; the stop token
+// of the run stands for the context of the handling.
+using Handler = std::function<void(std::stop_token, Bot&, const Update&)>;
+
+struct Options {
+  // The Bot API endpoint. Fixed for the product; tests point it at a
+  // loopback server.
+  std::string base_url = "https://api.telegram.org";
+  // Waits out a poll's back-off, returning early when the token is
+  // requested. Tests inject one that does not sleep.
+  std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
+};
+
+class Bot {
+ public:
+  // Makes the bot and calls getMe within 5 seconds. Fails with "empty token"
+  // for an empty or blank `token` (otherwise used unchanged), and with
+  // "error call getMe, %w" when getMe fails. `handler` must be callable.
+  static Result<std::unique_ptr<Bot>> New(std::string token, Handler handler,
+                                          Options options = {});
+
+  Bot(const Bot&) = delete;
+  Bot& operator=(const Bot&) = delete;
+  ~Bot();
+
+  // Polls on the calling thread and runs the worker on another until `stop`
+  // is requested (in production: never); returns once both have ended.
+  // Updates still queued then are dropped.
+  void Run(std::stop_token stop);
+
+  // Sends one sendMessage with `chat_id` and `text`, and returns the sent
+  // message. Ends early when the run is stopped.
+  Result<Message> SendMessage(int64_t chat_id, std::string_view text);
+
+ private:
+  Bot(std::string token, Handler handler, Options options);
+
+  // The poller and the worker loops.
+  void Poll(std::stop_token stop);
+  void Work(std::stop_token stop);
+
+  const std::string token_;
+  const Handler handler_;
+  const Options options_;
+  const std::unique_ptr<ApiClient> poller_client_;
+  const std::unique_ptr<ApiClient> sender_client_;  // getMe and the worker.
+  UpdateQueue queue_;
+  // The last update_id received, 0 at creation; the poller alone writes it
+  // and reads it for the next offset.
+  std::atomic<int64_t> last_update_id_{0};
+  // The token of the current run; set before the worker starts.
+  std::stop_token run_stop_;
+};
+
+}  // namespace tarnwick::telegram
+
+#endif  // TARNWICK_TELEGRAM_BOT_H_

@@ -1,0 +1,275 @@
+#include "telegram/decode.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace tarnwick::telegram {
+namespace {
+
+using nlohmann::json;
+
+// A failure to decode one field, naming it by its path ("chat.id").
+Error FieldError(std::string_view path, std::string_view what) {
+  return Error(fmt::format("{}: {}", path, what));
+}
+
+Error TypeError(std::string_view path, const json& value,
+                std::string_view want) {
+  return FieldError(path,
+                    fmt::format("cannot decode {} as {}", value.type_name(),
+                                want));
+}
+
+std::string Join(std::string_view path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+// The member `key` of the object `obj`, or nullptr when absent or null.
+json* Member(json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Result<void> ReadInt(json& obj, std::string_view path, const char* key,
+                     int64_t& out) {
+  const json* v = Member(obj, key);
+  if (v == nullptr) return {};
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() >
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail(FieldError(Join(path, key), "integer overflows 64 bits"));
+    }
+  } else if (!v->is_number_integer()) {
+    return Fail(TypeError(Join(path, key), *v, "an integer"));
+  }
+  out = v->get<int64_t>();
+  return {};
+}
+
+Result<void> ReadBool(json& obj, std::string_view path, const char* key,
+                      bool& out) {
+  const json* v = Member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return Fail(TypeError(Join(path, key), *v, "a bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+Result<void> ReadString(json& obj, std::string_view path, const char* key,
+                        std::string& out) {
+  json* v = Member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return Fail(TypeError(Join(path, key), *v, "a string"));
+  out = std::move(v->get_ref<std::string&>());
+  return {};
+}
+
+// Checks that `value` is an object; null stands for the empty one.
+Result<void> ExpectObject(const json& value, std::string_view path) {
+  if (value.is_object() || value.is_null()) return {};
+  return Fail(TypeError(path.empty() ? "result" : path, value, "an object"));
+}
+
+Result<User> ReadUser(json& obj, std::string_view path) {
+  if (Result<void> r = ExpectObject(obj, path); !r) return Fail(r.error());
+  User user;
+  if (obj.is_null()) return user;
+  for (Result<void> r : {ReadInt(obj, path, "id", user.id),
+                         ReadBool(obj, path, "is_bot", user.is_bot),
+                         ReadString(obj, path, "first_name", user.first_name),
+                         ReadString(obj, path, "last_name", user.last_name),
+                         ReadString(obj, path, "username", user.username)}) {
+    if (!r) return Fail(r.error());
+  }
+  return user;
+}
+
+Result<Chat> ReadChat(json& obj, std::string_view path) {
+  if (Result<void> r = ExpectObject(obj, path); !r) return Fail(r.error());
+  Chat chat;
+  if (obj.is_null()) return chat;
+  for (Result<void> r : {ReadInt(obj, path, "id", chat.id),
+                         ReadString(obj, path, "type", chat.type)}) {
+    if (!r) return Fail(r.error());
+  }
+  return chat;
+}
+
+Result<Message> ReadMessage(json& obj, std::string_view path) {
+  if (Result<void> r = ExpectObject(obj, path); !r) return Fail(r.error());
+  Message message;
+  if (obj.is_null()) return message;
+  if (Result<void> r = ReadInt(obj, path, "message_id", message.message_id);
+      !r) {
+    return Fail(r.error());
+  }
+  if (json* from = Member(obj, "from")) {
+    Result<User> user = ReadUser(*from, Join(path, "from"));
+    if (!user) return Fail(user.error());
+    message.from = std::move(*user);
+  }
+  if (json* chat = Member(obj, "chat")) {
+    Result<Chat> c = ReadChat(*chat, Join(path, "chat"));
+    if (!c) return Fail(c.error());
+    message.chat = std::move(*c);
+  }
+  if (Result<void> r = ReadString(obj, path, "text", message.text); !r) {
+    return Fail(r.error());
+  }
+  return message;
+}
+
+Result<Update> ReadUpdate(json& obj, std::string_view path,
+                          int64_t update_id) {
+  Update update;
+  update.update_id = update_id;
+  if (json* message = Member(obj, "message")) {
+    Result<Message> m = ReadMessage(*message, Join(path, "message"));
+    if (!m) return Fail(m.error());
+    update.message = std::move(*m);
+  }
+  return update;
+}
+
+Error ResultError(std::string_view method, Error cause) {
+  return Error(fmt::format("error decode response result for method {}, {}",
+                           method, cause.text()),
+               std::move(cause));
+}
+
+Error BodyError(std::string_view method, std::string_view body,
+                Error cause) {
+  return Error(fmt::format("error decode response body for method {}, {}, {}",
+                           method, body, cause.text()),
+               std::move(cause));
+}
+
+// The text of a JSON library exception without its "[json.exception...] "
+// tag.
+std::string ExceptionText(const json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[")) {
+    const size_t end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+// The error of an answer with `ok` false.
+Error TelegramError(std::string_view method, int64_t code,
+                    const std::string& description, int64_t retry_after,
+                    int64_t migrate_to_chat_id) {
+  const auto wrapped = [&](const char* kind) {
+    return Error(fmt::format("{}, {}", kind, description), Error(kind));
+  };
+  switch (code) {
+    case 400:
+      if (migrate_to_chat_id != 0) {
+        return Error(fmt::format("bad request: {}: migrate_to_chat_id {}",
+                                 description, migrate_to_chat_id));
+      }
+      return wrapped("bad request");
+    case 401:
+      return wrapped("unauthorized");
+    case 403:
+      return wrapped("forbidden");
+    case 404:
+      return wrapped("not found");
+    case 409:
+      return wrapped("conflict");
+    case 429:
+      return Error(fmt::format("too many requests, {}: retry_after {}",
+                               description, retry_after));
+    default:
+      return Error(
+          fmt::format("error response from telegram for method {}, {} {}",
+                      method, code, description));
+  }
+}
+
+}  // namespace
+
+Result<json> DecodeEnvelope(std::string_view method, std::string_view body) {
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::exception& e) {
+    return Fail(BodyError(method, body, Error(ExceptionText(e))));
+  }
+  if (!doc.is_object()) {
+    return Fail(BodyError(method, body, TypeError("envelope", doc, "an object")));
+  }
+  bool ok = false;
+  std::string description;
+  int64_t error_code = 0;
+  int64_t retry_after = 0;
+  int64_t migrate_to_chat_id = 0;
+  for (Result<void> r : {ReadBool(doc, "", "ok", ok),
+                         ReadString(doc, "", "description", description),
+                         ReadInt(doc, "", "error_code", error_code)}) {
+    if (!r) return Fail(BodyError(method, body, r.error()));
+  }
+  if (json* params = Member(doc, "parameters")) {
+    if (!params->is_object()) {
+      return Fail(
+          BodyError(method, body, TypeError("parameters", *params, "an object")));
+    }
+    for (Result<void> r :
+         {ReadInt(*params, "parameters", "retry_after", retry_after),
+          ReadInt(*params, "parameters", "migrate_to_chat_id",
+                  migrate_to_chat_id)}) {
+      if (!r) return Fail(BodyError(method, body, r.error()));
+    }
+  }
+  if (!ok) {
+    return Fail(TelegramError(method, error_code, description, retry_after,
+                              migrate_to_chat_id));
+  }
+  json* result = Member(doc, "result");
+  return result == nullptr ? json() : std::move(*result);
+}
+
+Result<User> DecodeUser(std::string_view method, json result) {
+  Result<User> user = ReadUser(result, "");
+  if (!user) return Fail(ResultError(method, user.error()));
+  return user;
+}
+
+Result<Message> DecodeMessage(std::string_view method, json result) {
+  Result<Message> message = ReadMessage(result, "");
+  if (!message) return Fail(ResultError(method, message.error()));
+  return message;
+}
+
+Result<std::vector<UpdateItem>> DecodeUpdates(std::string_view method,
+                                              json result) {
+  std::vector<UpdateItem> items;
+  if (result.is_null()) return items;
+  if (!result.is_array()) {
+    return Fail(ResultError(method, TypeError("result", result, "an array")));
+  }
+  items.reserve(result.size());
+  for (size_t i = 0; i < result.size(); ++i) {
+    json& element = result[i];
+    const std::string path = fmt::format("[{}]", i);
+    if (!element.is_object()) {
+      return Fail(ResultError(method, TypeError(path, element, "an object")));
+    }
+    int64_t update_id = 0;
+    if (Result<void> r = ReadInt(element, path, "update_id", update_id); !r) {
+      return Fail(ResultError(method, r.error()));
+    }
+    if (Member(element, "update_id") == nullptr) {
+      return Fail(ResultError(method, FieldError(Join(path, "update_id"),
+                                                 "missing")));
+    }
+    items.push_back({update_id, ReadUpdate(element, "", update_id)});
+  }
+  return items;
+}
+
+}  // namespace tarnwick::telegram

@@ -1,0 +1,54 @@
+// Decoding of Bot API answers: the JSON envelope of every answer, with the
+// error each failed answer stands for, and the result records of getMe,
+// sendMessage and getUpdates. Unknown fields are ignored; a field that is
+// null counts as absent; a known field of the wrong type, an integer that
+// does not fit 64 bits or a number with a fraction fails. Error texts name
+// fields, never their values, except that a body that is no envelope is
+// quoted whole.
+//
+// Pure functions; safe from any thread. Nothing here throws.
+
+#ifndef TARNWICK_TELEGRAM_DECODE_H_
+#define TARNWICK_TELEGRAM_DECODE_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/error.h"
+#include "telegram/types.h"
+
+namespace tarnwick::telegram {
+
+// The `result` of the answer `body` to `method` when `ok` is true (null when
+// absent). Otherwise fails with "error decode response body for method %s,
+// %s, %w" when the body is no envelope, or with the error that `error_code`,
+// `description` and `parameters` make: "bad request, %s" and so on.
+Result<nlohmann::json> DecodeEnvelope(std::string_view method,
+                                      std::string_view body);
+
+// `result` as a User or a Message; null gives the empty record. Fails with
+// "error decode response result for method %s, %w".
+Result<User> DecodeUser(std::string_view method, nlohmann::json result);
+Result<Message> DecodeMessage(std::string_view method, nlohmann::json result);
+
+// One element of a getUpdates result: its id, and the update or the reason
+// it does not decode.
+struct UpdateItem {
+  int64_t update_id = 0;
+  Result<Update> update;
+};
+
+// `result` as an array of updates, decoded one by one, so that one update
+// that does not decode spoils none of the others. Fails with "error decode
+// response result for method %s, %w" when `result` is no array (null is the
+// empty array) or when an element has no integer `update_id`, because the
+// poller could not move past such an element.
+Result<std::vector<UpdateItem>> DecodeUpdates(std::string_view method,
+                                              nlohmann::json result);
+
+}  // namespace tarnwick::telegram
+
+#endif  // TARNWICK_TELEGRAM_DECODE_H_

@@ -1,0 +1,28 @@
+// RedactToken takes the bot token out of error texts: the request URL holds
+// the token, and a cause (a transport message, a description that a server
+// echoes) may quote it. Every error that leaves the client passes through
+// here.
+//
+// Pure functions; safe from any thread.
+
+#ifndef TARNWICK_TELEGRAM_REDACT_H_
+#define TARNWICK_TELEGRAM_REDACT_H_
+
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+
+namespace tarnwick::telegram {
+
+// `text` with every occurrence of `token` replaced by "<token>", or removed
+// where the marker itself would bring the token back; the result never
+// contains `token`. An empty token changes nothing.
+std::string RedactToken(std::string text, std::string_view token);
+
+// `error` with the texts of it and of all its causes redacted.
+Error RedactToken(const Error& error, std::string_view token);
+
+}  // namespace tarnwick::telegram
+
+#endif  // TARNWICK_TELEGRAM_REDACT_H_
