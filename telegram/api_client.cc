@@ -20,9 +20,9 @@ std::string Getenv(const char* name) {
 
 Error RequestError(std::string_view stage, std::string_view method,
                    Error cause) {
-  return Error(fmt::format("error {} for method {}, {}", stage, method,
-                           cause.text()),
-               std::move(cause));
+  std::string text = fmt::format("error {} for method {}, {}", stage, method,
+                                 cause.text());
+  return Error(std::move(text), std::move(cause));
 }
 
 size_t AppendBody(char* data, size_t size, size_t count, void* body) {

@@ -1,0 +1,572 @@
+#include "telegram/bot.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/http_server.h"
+#include "tests/fakes/multipart.h"
+
+namespace tarnwick::telegram {
+namespace {
+
+using fakes::HttpRequest;
+using fakes::HttpResponse;
+using fakes::HttpServer;
+using std::chrono::milliseconds;
+
+constexpr char kToken[] = "123456:ABC-def_GHI";
+constexpr char kMe[] = R"({"id":1,"is_bot":true,"first_name":"memo"})";
+
+HttpResponse Json(std::string body, int status = 200) {
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+HttpResponse Ok(const std::string& result) {
+  return Json(R"({"ok":true,"result":)" + result + "}");
+}
+
+// Holds a long poll open until the server stops.
+HttpResponse Hold(const HttpRequest& request) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, request.server_stopping, [] { return false; });
+  return {};
+}
+
+// The Bot API method of a request target "/bot<token>/<method>".
+std::string MethodOf(const HttpRequest& request) {
+  return request.target.substr(request.target.rfind('/') + 1);
+}
+
+std::vector<fakes::FormPart> Parts(const HttpRequest& request) {
+  Result<std::vector<fakes::FormPart>> parts = fakes::ParseMultipart(
+      request.Header("Content-Type").value_or(""), request.body);
+  EXPECT_TRUE(parts) << parts.error().text();
+  return parts ? *parts : std::vector<fakes::FormPart>{};
+}
+
+// The value of the form field `name`, or "<absent>".
+std::string Field(const HttpRequest& request, const std::string& name) {
+  for (const fakes::FormPart& part : Parts(request)) {
+    if (part.name == name) return part.value;
+  }
+  return "<absent>";
+}
+
+std::vector<HttpRequest> RequestsFor(const HttpServer& server,
+                                     const std::string& method) {
+  std::vector<HttpRequest> out;
+  for (HttpRequest& r : server.requests()) {
+    if (MethodOf(r) == method) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Collects what the process writes to standard error meanwhile.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { Finish(); }
+
+  std::string Finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      std::rewind(file_);
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) {
+        text_.append(buf, n);
+      }
+      std::fclose(file_);
+    }
+    return text_;
+  }
+
+ private:
+  FILE* const file_;
+  int saved_;
+  std::string text_;
+};
+
+Options TestOptions(const HttpServer& server) {
+  Options options;
+  options.base_url = server.url();
+  options.sleep = [](milliseconds, std::stop_token) {};
+  return options;
+}
+
+void Ignore(std::stop_token, Bot&, const Update&) {}
+
+std::unique_ptr<HttpServer> StartServer(HttpServer::Handler handler) {
+  Result<std::unique_ptr<HttpServer>> server =
+      HttpServer::Start(std::move(handler));
+  EXPECT_TRUE(server) << server.error().text();
+  return server ? std::move(*server) : nullptr;
+}
+
+TEST(BotNewTest, BlankTokens) {
+  auto server = StartServer([](const HttpRequest&) { return Ok(kMe); });
+  for (const char* token : {"", " ", "\t\r\n \v\f"}) {
+    Result<std::unique_ptr<Bot>> bot =
+        Bot::New(token, Ignore, TestOptions(*server));
+    ASSERT_FALSE(bot);
+    EXPECT_EQ(bot.error().text(), "empty token");
+  }
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(BotNewTest, GetMeHasEmptyBody) {
+  auto server = StartServer([](const HttpRequest&) { return Ok(kMe); });
+  Result<std::unique_ptr<Bot>> bot =
+      Bot::New(kToken, Ignore, TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  const std::vector<HttpRequest> requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, std::string("/bot") + kToken + "/getMe");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_FALSE(requests[0].Header("Content-Type"));
+  EXPECT_EQ(requests[0].Header("Content-Length").value_or("0"), "0");
+}
+
+// Every way a call can fail, as getMe at creation reports it.
+TEST(BotNewTest, ErrorTable) {
+  struct Case {
+    HttpResponse response;
+    std::string base_url;  // Replaces the server's when not empty.
+    std::string text;      // The error of the call, after "error call getMe, ".
+    bool text_is_prefix;   // The rest is the transport's or parser's cause.
+    // The text of the error's own cause: nullopt for none, "" for the one
+    // that ends the text.
+    std::optional<std::string> cause;
+  };
+  const auto fault = [](HttpResponse::Fault f) {
+    HttpResponse r = Ok(kMe);
+    r.fault = f;
+    return r;
+  };
+  const auto failure = [](int code, const std::string& rest) {
+    return Json(R"({"ok":false,"error_code":)" + std::to_string(code) + rest,
+                code);
+  };
+  const Case cases[] = {
+      {Ok(kMe), "ftp://127.0.0.1:1",
+       "error create request for method getMe, unsupported protocol scheme "
+       "ftp",
+       false, "unsupported protocol scheme ftp"},
+      {fault(HttpResponse::Fault::kClose), "",
+       "error do request for method getMe, ", true, ""},
+      {fault(HttpResponse::Fault::kTruncateBody), "",
+       "error read response body for method getMe, ", true, ""},
+      {Json("<html>502</html>", 502), "",
+       "error decode response body for method getMe, <html>502</html>, ", true,
+       ""},
+      {Ok(R"("me")"), "",
+       "error decode response result for method getMe, result: cannot decode "
+       "string as an object",
+       false, "result: cannot decode string as an object"},
+      {failure(400, R"(,"description":"Bad Request: upgraded",)"
+                    R"("parameters":{"migrate_to_chat_id":-1001234567890}})"),
+       "",
+       "bad request: Bad Request: upgraded: migrate_to_chat_id -1001234567890",
+       false, std::nullopt},
+      {failure(400, R"(,"description":"Bad Request: x"})"), "",
+       "bad request, Bad Request: x", false, "bad request"},
+      {failure(401, R"(,"description":"Unauthorized"})"), "",
+       "unauthorized, Unauthorized", false, "unauthorized"},
+      {failure(403, R"(,"description":"Forbidden: y"})"), "",
+       "forbidden, Forbidden: y", false, "forbidden"},
+      {failure(404, R"(,"description":"Not Found"})"), "",
+       "not found, Not Found", false, "not found"},
+      {failure(409, R"(,"description":"Conflict: z"})"), "",
+       "conflict, Conflict: z", false, "conflict"},
+      {failure(429, R"(,"description":"Too Many Requests: retry after 7",)"
+                    R"("parameters":{"retry_after":7}})"),
+       "", "too many requests, Too Many Requests: retry after 7: retry_after 7",
+       false, std::nullopt},
+      {failure(500, R"(,"description":"Internal"})"), "",
+       "error response from telegram for method getMe, 500 Internal", false,
+       std::nullopt},
+      {Json(R"({"ok":false})"), "",
+       "error response from telegram for method getMe, 0 ", false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto server =
+        StartServer([&c](const HttpRequest&) { return c.response; });
+    Options options = TestOptions(*server);
+    if (!c.base_url.empty()) options.base_url = c.base_url;
+    Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
+    ASSERT_FALSE(bot) << c.text;
+    const Error& error = bot.error();
+    const std::string want = "error call getMe, " + c.text;
+    if (c.text_is_prefix) {
+      EXPECT_TRUE(error.text().starts_with(want)) << error.text();
+      EXPECT_GT(error.text().size(), want.size()) << error.text();
+    } else {
+      EXPECT_EQ(error.text(), want);
+    }
+    // The call's error is wrapped whole, and so is its own cause.
+    ASSERT_NE(error.cause(), nullptr) << c.text;
+    EXPECT_EQ("error call getMe, " + error.cause()->text(), error.text());
+    const Error* cause = error.cause()->cause();
+    if (!c.cause) {
+      EXPECT_EQ(cause, nullptr) << c.text;
+      continue;
+    }
+    ASSERT_NE(cause, nullptr) << c.text;
+    if (c.cause->empty()) {
+      EXPECT_TRUE(error.text().ends_with(", " + cause->text()))
+          << error.text();
+    } else {
+      EXPECT_EQ(cause->text(), *c.cause);
+    }
+  }
+}
+
+// The token is in every request URL, never in an error or a log line.
+TEST(BotTokenTest, AbsentFromErrorsAndLogs) {
+  const auto all_texts = [](const Error& error) {
+    std::string texts;
+    for (const Error* e = &error; e != nullptr; e = e->cause()) {
+      texts += e->text() + "\n";
+    }
+    return texts;
+  };
+  const auto echo_in_description = [](const HttpRequest& r) {
+    return Json(R"({"ok":false,"error_code":401,"description":"no such )"
+                "bot: " +
+                    r.method + " " + r.target + R"("})",
+                401);
+  };
+  const auto echo_in_body = [](const HttpRequest& r) {
+    return Json("no envelope for " + r.target);
+  };
+  for (const HttpServer::Handler& handler :
+       {HttpServer::Handler(echo_in_description),
+        HttpServer::Handler(echo_in_body)}) {
+    auto server = StartServer(handler);
+    Result<std::unique_ptr<Bot>> bot =
+        Bot::New(kToken, Ignore, TestOptions(*server));
+    ASSERT_FALSE(bot);
+    const std::string texts = all_texts(bot.error());
+    EXPECT_NE(texts.find("/bot<token>/getMe"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find(kToken), std::string::npos) << texts;
+  }
+
+  // A transport failure: a port where nothing listens.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Options closed;
+  closed.base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, closed);
+  ::close(fd);
+  ASSERT_FALSE(bot);
+  EXPECT_TRUE(bot.error().text().starts_with(
+      "error call getMe, error do request for method getMe, "))
+      << bot.error().text();
+  EXPECT_EQ(all_texts(bot.error()).find(kToken), std::string::npos);
+
+  // Failed polls and failed replies.
+  std::atomic<int> polls{0};
+  auto server = StartServer([&](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    if (method == "getUpdates" && polls.fetch_add(1) == 0) {
+      return Ok(R"([{"update_id":1,"message":{"chat":{"id":3}}}])");
+    }
+    return echo_in_description(r);
+  });
+  std::stop_source stop;
+  // Stops once the reply has failed and a failed poll has been logged.
+  std::atomic<int> pending{2};
+  const auto arrive = [&] {
+    if (pending.fetch_sub(1) == 1) stop.request_stop();
+  };
+  std::string reply_errors;
+  Options options = TestOptions(*server);
+  std::atomic<bool> slept{false};
+  options.sleep = [&](milliseconds, std::stop_token) {
+    if (!slept.exchange(true)) arrive();
+  };
+  Result<std::unique_ptr<Bot>> served = Bot::New(
+      kToken,
+      [&](std::stop_token, Bot& b, const Update& u) {
+        Result<Message> sent = b.SendMessage(u.message->chat.id, "hi");
+        if (!sent) reply_errors = all_texts(sent.error());
+        arrive();
+      },
+      options);
+  ASSERT_TRUE(served) << served.error().text();
+  StderrCapture capture;
+  (*served)->Run(stop.get_token());
+  const std::string log = capture.Finish();
+  EXPECT_NE(log.find("[TGBOT] [ERROR] error get updates, unauthorized, no "
+                     "such bot: POST /bot<token>/getUpdates"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  EXPECT_NE(reply_errors.find("/bot<token>/sendMessage"), std::string::npos)
+      << reply_errors;
+  EXPECT_EQ(reply_errors.find(kToken), std::string::npos) << reply_errors;
+}
+
+// Counts down events of a test and requests `stop` at the last one.
+class Latch {
+ public:
+  Latch(int count, std::stop_source& stop) : pending_(count), stop_(stop) {}
+  void Arrive() {
+    if (pending_.fetch_sub(1) == 1) stop_.request_stop();
+  }
+
+ private:
+  std::atomic<int> pending_;
+  std::stop_source& stop_;
+};
+
+// A handler that records the updates it gets and arrives at `latch` after
+// the `count`th.
+Handler Recording(std::vector<Update>& got, size_t count, Latch& latch) {
+  return [&got, count, &latch](std::stop_token, Bot&, const Update& u) {
+    got.push_back(u);
+    if (got.size() == count) latch.Arrive();
+  };
+}
+
+TEST(BotRunTest, SendMessageParts) {
+  auto server = StartServer([](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    if (method == "sendMessage") {
+      return Ok(R"({"message_id":77,"chat":{"id":-42,"type":"group"},)"
+                R"("text":"Memo created with memos/1","date":1})");
+    }
+    if (Field(r, "offset") == "1") {
+      return Ok(R"([{"update_id":1,"message":{"message_id":5,)"
+                R"("from":{"id":9,"is_bot":false,"first_name":"A"},)"
+                R"("chat":{"id":-42,"type":"group"},"text":"note"}}])");
+    }
+    return Hold(r);
+  });
+  std::stop_source stop;
+  std::optional<Result<Message>> sent;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token, Bot& b, const Update& u) {
+        sent = b.SendMessage(u.message->chat.id, "Memo created with memos/1");
+        stop.request_stop();
+      },
+      TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  (*bot)->Run(stop.get_token());
+
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(*sent) << sent->error().text();
+  EXPECT_EQ((*sent)->message_id, 77);
+  EXPECT_EQ((*sent)->chat.id, -42);
+  const std::vector<HttpRequest> sends = RequestsFor(*server, "sendMessage");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].method, "POST");
+  EXPECT_EQ(sends[0].target, std::string("/bot") + kToken + "/sendMessage");
+  const std::vector<fakes::FormPart> parts = Parts(sends[0]);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "chat_id");
+  EXPECT_EQ(parts[0].value, "-42");
+  EXPECT_EQ(parts[0].headers, std::vector<std::string>{
+                                  "Content-Disposition: form-data; "
+                                  "name=\"chat_id\""});
+  EXPECT_EQ(parts[1].name, "text");
+  EXPECT_EQ(parts[1].value, "Memo created with memos/1");
+  EXPECT_EQ(parts[1].headers,
+            std::vector<std::string>{
+                "Content-Disposition: form-data; name=\"text\""});
+}
+
+// Offsets follow the batches; each update reaches the handler in order,
+// with or without a message.
+TEST(BotRunTest, OffsetProgression) {
+  std::stop_source stop;
+  Latch latch(2, stop);  // The third poll and the third update.
+  auto server = StartServer([&](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    const std::string offset = Field(r, "offset");
+    if (offset == "1") {
+      return Ok(R"([{"update_id":499,"message":{"text":"a"}},)"
+                R"({"update_id":500,"message":{"text":"b"}}])");
+    }
+    if (offset == "501") {
+      return Ok(R"([{"update_id":501,"edited_message":{"text":"c"}}])");
+    }
+    latch.Arrive();
+    return Hold(r);
+  });
+  std::vector<Update> got;
+  Result<std::unique_ptr<Bot>> bot =
+      Bot::New(kToken, Recording(got, 3, latch), TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  (*bot)->Run(stop.get_token());
+
+  const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(polls.size(), 3u);
+  const char* const offsets[] = {"1", "501", "502"};
+  for (size_t i = 0; i < polls.size(); ++i) {
+    const std::vector<fakes::FormPart> parts = Parts(polls[i]);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "offset");
+    EXPECT_EQ(parts[0].value, offsets[i]);
+    EXPECT_EQ(parts[1].name, "timeout");
+    EXPECT_EQ(parts[1].value, "59");
+    for (const fakes::FormPart& part : parts) {
+      EXPECT_EQ(part.headers.size(), 1u);
+    }
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].update_id, 499);
+  EXPECT_EQ(got[0].message->text, "a");
+  EXPECT_EQ(got[1].update_id, 500);
+  EXPECT_EQ(got[2].update_id, 501);
+  EXPECT_FALSE(got[2].message);
+}
+
+// An update that does not decode is skipped and logged, and the offset moves
+// past it; a result that is no array is a failed poll at the same offset.
+TEST(BotRunTest, UndecodableUpdates) {
+  std::stop_source stop;
+  Latch latch(2, stop);
+  std::atomic<int> polls_at_10{0};
+  auto server = StartServer([&](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    const std::string offset = Field(r, "offset");
+    if (offset == "1") {
+      return Ok(R"([{"update_id":7,"message":{"text":"a"}},)"
+                R"({"update_id":8,"message":{"chat":{"id":"x"}}},)"
+                R"({"update_id":9,"message":{"text":"c"}}])");
+    }
+    if (offset == "10") {
+      return polls_at_10.fetch_add(1) == 0
+                 ? Ok(R"({"not":"an array"})")
+                 : Ok(R"([{"update_id":10,"message":{"text":"d"}}])");
+    }
+    latch.Arrive();
+    return Hold(r);
+  });
+  std::vector<Update> got;
+  StderrCapture capture;
+  Result<std::unique_ptr<Bot>> bot =
+      Bot::New(kToken, Recording(got, 3, latch), TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  (*bot)->Run(stop.get_token());
+  const std::string log = capture.Finish();
+
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].update_id, 7);
+  EXPECT_EQ(got[1].update_id, 9);
+  EXPECT_EQ(got[2].update_id, 10);
+  const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(polls.size(), 4u);
+  EXPECT_EQ(Field(polls[3], "offset"), "11");
+  EXPECT_NE(log.find("[TGBOT] [ERROR] error decode update 8, message.chat.id: "
+                     "cannot decode string as an integer\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[TGBOT] [ERROR] error get updates, error decode "
+                     "response result for method getUpdates, result: cannot "
+                     "decode object as an array\n"),
+            std::string::npos)
+      << log;
+}
+
+// Failed polls back off 100 ms doubling to 5 s; a success resets it.
+TEST(BotRunTest, BackoffSchedule) {
+  std::atomic<int> polls{0};
+  auto server = StartServer([&](const HttpRequest& r) {
+    if (MethodOf(r) == "getMe") return Ok(kMe);
+    if (polls.fetch_add(1) == 8) return Ok("[]");
+    return Json(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})",
+                502);
+  });
+  std::stop_source stop;
+  std::vector<milliseconds> sleeps;
+  Options options = TestOptions(*server);
+  options.sleep = [&](milliseconds d, std::stop_token) {
+    sleeps.push_back(d);
+    if (sleeps.size() == 9) stop.request_stop();
+  };
+  Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  StderrCapture capture;
+  (*bot)->Run(stop.get_token());
+  const std::string log = capture.Finish();
+
+  const std::vector<milliseconds> want = {
+      milliseconds(100),  milliseconds(200),  milliseconds(400),
+      milliseconds(800),  milliseconds(1600), milliseconds(3200),
+      milliseconds(5000), milliseconds(5000), milliseconds(100)};
+  EXPECT_EQ(sleeps, want);
+  EXPECT_EQ(polls.load(), 10);
+  const std::string line =
+      "[TGBOT] [ERROR] error get updates, error response from telegram for "
+      "method getUpdates, 502 Bad Gateway\n";
+  size_t lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos;
+       at = log.find(line, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 9u) << log;
+}
+
+// The poller and the worker keep one connection each for the bot's life.
+TEST(BotRunTest, OneConnectionPerActivity) {
+  constexpr int kUpdates = 60;
+  std::stop_source stop;
+  Latch latch(1, stop);
+  auto server = StartServer([&](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    if (method == "sendMessage") return Ok(R"({"message_id":1})");
+    const int offset = std::stoi(Field(r, "offset"));
+    if (offset > kUpdates) return Hold(r);
+    return Ok(R"([{"update_id":)" + std::to_string(offset) +
+              R"(,"message":{"chat":{"id":1},"text":"t"}}])");
+  });
+  int replies = 0;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token, Bot& b, const Update& u) {
+        if (b.SendMessage(u.message->chat.id, "ok")) ++replies;
+        if (u.update_id == kUpdates) latch.Arrive();
+      },
+      TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  (*bot)->Run(stop.get_token());
+  EXPECT_EQ(replies, kUpdates);
+  EXPECT_EQ(RequestsFor(*server, "getUpdates").size(), kUpdates + 1u);
+  EXPECT_EQ(server->connections(), 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::telegram

@@ -136,16 +136,17 @@ Result<Update> ReadUpdate(json& obj, std::string_view path,
 }
 
 Error ResultError(std::string_view method, Error cause) {
-  return Error(fmt::format("error decode response result for method {}, {}",
-                           method, cause.text()),
-               std::move(cause));
+  std::string text = fmt::format(
+      "error decode response result for method {}, {}", method, cause.text());
+  return Error(std::move(text), std::move(cause));
 }
 
 Error BodyError(std::string_view method, std::string_view body,
                 Error cause) {
-  return Error(fmt::format("error decode response body for method {}, {}, {}",
-                           method, body, cause.text()),
-               std::move(cause));
+  std::string text =
+      fmt::format("error decode response body for method {}, {}, {}", method,
+                  body, cause.text());
+  return Error(std::move(text), std::move(cause));
 }
 
 // The text of a JSON library exception without its "[json.exception...] "

@@ -1,0 +1,188 @@
+#include "telegram/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnwick::telegram {
+namespace {
+
+using nlohmann::json;
+
+TEST(DecodeEnvelopeTest, OkGivesResult) {
+  Result<json> result = DecodeEnvelope(
+      "getMe", R"({"ok":true,"result":{"id":1},"extra":[1,2],"description":null})");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, json::parse(R"({"id":1})"));
+
+  result = DecodeEnvelope("getMe", R"({"ok":true})");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->is_null());
+}
+
+// Bodies that are not the envelope quote the body and wrap the cause.
+TEST(DecodeEnvelopeTest, NotAnEnvelope) {
+  struct Case {
+    std::string body;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"<html>bad gateway</html>", ""},
+      {R"({"ok":true} trailing)", ""},
+      {"[]", "envelope: cannot decode array as an object"},
+      {"null", "envelope: cannot decode null as an object"},
+      {R"({"ok":"true"})", "ok: cannot decode string as a bool"},
+      {R"({"ok":false,"error_code":"400"})",
+       "error_code: cannot decode string as an integer"},
+      {R"({"ok":false,"error_code":400.5})",
+       "error_code: cannot decode number as an integer"},
+      {R"({"ok":false,"description":7})",
+       "description: cannot decode number as a string"},
+      {R"({"ok":false,"parameters":[]})",
+       "parameters: cannot decode array as an object"},
+      {R"({"ok":false,"parameters":{"retry_after":"5"}})",
+       "parameters.retry_after: cannot decode string as an integer"},
+  };
+  for (const Case& c : cases) {
+    Result<json> result = DecodeEnvelope("getMe", c.body);
+    ASSERT_FALSE(result) << c.body;
+    const std::string prefix =
+        "error decode response body for method getMe, " + c.body + ", ";
+    EXPECT_TRUE(result.error().text().starts_with(prefix))
+        << result.error().text();
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().text(), prefix + result.error().cause()->text());
+    if (!c.cause.empty()) {
+      EXPECT_EQ(result.error().cause()->text(), c.cause);
+    }
+  }
+}
+
+TEST(DecodeUserTest, FieldsUnknownFieldsAndNulls) {
+  Result<User> user = DecodeUser("getMe", json::parse(R"({
+      "id": 9223372036854775807, "is_bot": true, "first_name": "Memo",
+      "last_name": null, "username": "memo_bot", "can_join_groups": true,
+      "nested": {"deep": [1, {"x": null}]}})"));
+  ASSERT_TRUE(user) << user.error().text();
+  EXPECT_EQ(user->id, INT64_MAX);
+  EXPECT_TRUE(user->is_bot);
+  EXPECT_EQ(user->first_name, "Memo");
+  EXPECT_EQ(user->last_name, "");
+  EXPECT_EQ(user->username, "memo_bot");
+}
+
+TEST(DecodeResultTest, BadResults) {
+  struct Case {
+    std::string result;
+    std::string cause;
+  };
+  const Case user_cases[] = {
+      {R"("me")", "result: cannot decode string as an object"},
+      {R"([])", "result: cannot decode array as an object"},
+      {R"({"id":"1"})", "id: cannot decode string as an integer"},
+      {R"({"id":9223372036854775808})", "id: integer overflows 64 bits"},
+      {R"({"id":1e3})", "id: cannot decode number as an integer"},
+      {R"({"is_bot":1})", "is_bot: cannot decode number as a bool"},
+      {R"({"username":["a"]})", "username: cannot decode array as a string"},
+  };
+  for (const Case& c : user_cases) {
+    Result<User> user = DecodeUser("getMe", json::parse(c.result));
+    ASSERT_FALSE(user) << c.result;
+    EXPECT_EQ(user.error().text(),
+              "error decode response result for method getMe, " + c.cause);
+    ASSERT_NE(user.error().cause(), nullptr);
+    EXPECT_EQ(user.error().cause()->text(), c.cause);
+  }
+  const Case message_cases[] = {
+      {R"({"chat":{"id":"x"}})", "chat.id: cannot decode string as an integer"},
+      {R"({"from":{"is_bot":"no"}})",
+       "from.is_bot: cannot decode string as a bool"},
+      {R"({"text":5})", "text: cannot decode number as a string"},
+      {R"(7)", "result: cannot decode number as an object"},
+  };
+  for (const Case& c : message_cases) {
+    Result<Message> message =
+        DecodeMessage("sendMessage", json::parse(c.result));
+    ASSERT_FALSE(message) << c.result;
+    EXPECT_EQ(message.error().text(),
+              "error decode response result for method sendMessage, " +
+                  c.cause);
+  }
+}
+
+TEST(DecodeMessageTest, Fields) {
+  Result<Message> message = DecodeMessage("sendMessage", json::parse(R"({
+      "message_id": 42, "date": 1700000000,
+      "from": {"id": 7, "is_bot": false, "first_name": "Ann"},
+      "chat": {"id": -1001234567890123, "type": "supergroup", "title": "t"},
+      "text": "hi \u00e9", "entities": []})"));
+  ASSERT_TRUE(message) << message.error().text();
+  EXPECT_EQ(message->message_id, 42);
+  ASSERT_TRUE(message->from);
+  EXPECT_EQ(message->from->id, 7);
+  EXPECT_EQ(message->from->first_name, "Ann");
+  EXPECT_EQ(message->chat.id, -1001234567890123);
+  EXPECT_EQ(message->chat.type, "supergroup");
+  EXPECT_EQ(message->text, "hi \xc3\xa9");
+
+  message = DecodeMessage("sendMessage", json::parse(R"({"from":null})"));
+  ASSERT_TRUE(message) << message.error().text();
+  EXPECT_FALSE(message->from);
+}
+
+TEST(DecodeUpdatesTest, ElementsDecodeOneByOne) {
+  Result<std::vector<UpdateItem>> items = DecodeUpdates("getUpdates", json::parse(R"([
+      {"update_id": 10, "message": {"message_id": 1, "text": "a", "chat": {"id": 5}}},
+      {"update_id": 11, "edited_message": {"message_id": 1, "text": "b"}},
+      {"update_id": 12, "message": {"chat": {"id": "bad"}}},
+      {"update_id": 13, "message": null}])"));
+  ASSERT_TRUE(items) << items.error().text();
+  ASSERT_EQ(items->size(), 4u);
+  EXPECT_EQ((*items)[0].update_id, 10);
+  ASSERT_TRUE((*items)[0].update);
+  ASSERT_TRUE((*items)[0].update->message);
+  EXPECT_EQ((*items)[0].update->message->text, "a");
+  EXPECT_EQ((*items)[0].update->message->chat.id, 5);
+  ASSERT_TRUE((*items)[1].update);
+  EXPECT_EQ((*items)[1].update->update_id, 11);
+  EXPECT_FALSE((*items)[1].update->message);
+  EXPECT_EQ((*items)[2].update_id, 12);
+  ASSERT_FALSE((*items)[2].update);
+  EXPECT_EQ((*items)[2].update.error().text(),
+            "message.chat.id: cannot decode string as an integer");
+  ASSERT_TRUE((*items)[3].update);
+  EXPECT_FALSE((*items)[3].update->message);
+
+  items = DecodeUpdates("getUpdates", json());
+  ASSERT_TRUE(items);
+  EXPECT_TRUE(items->empty());
+}
+
+// Without a readable update_id the poller cannot move past an element, so
+// the whole batch fails, as does a result that is no array.
+TEST(DecodeUpdatesTest, BatchFailures) {
+  struct Case {
+    std::string result;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {R"({"update_id":1})", "result: cannot decode object as an array"},
+      {R"("x")", "result: cannot decode string as an array"},
+      {R"([{"update_id":1},"x"])", "[1]: cannot decode string as an object"},
+      {R"([{"message":{}}])", "[0].update_id: missing"},
+      {R"([{"update_id":"1"}])",
+       "[0].update_id: cannot decode string as an integer"},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<UpdateItem>> items =
+        DecodeUpdates("getUpdates", json::parse(c.result));
+    ASSERT_FALSE(items) << c.result;
+    EXPECT_EQ(items.error().text(),
+              "error decode response result for method getUpdates, " +
+                  c.cause);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::telegram

@@ -17,10 +17,12 @@ void ReplaceAll(std::string& text, std::string_view from,
 
 std::string RedactToken(std::string text, std::string_view token) {
   if (token.empty()) return text;
-  ReplaceAll(text, token, kMarker);
-  // A marker next to the rest of the text can spell the token again (or
-  // contain it); removing occurrences until none is left always ends, as
-  // each removal shortens the text.
+  if (kMarker.find(token) == std::string_view::npos) {
+    ReplaceAll(text, token, kMarker);
+  }
+  // A marker next to the rest of the text can spell the token again;
+  // removing occurrences until none is left always ends, as each removal
+  // shortens the text.
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token)) {
     text.erase(at, token.size());

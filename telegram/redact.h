@@ -15,9 +15,10 @@
 
 namespace tarnwick::telegram {
 
-// `text` with every occurrence of `token` replaced by "<token>", or removed
-// where the marker itself would bring the token back; the result never
-// contains `token`. An empty token changes nothing.
+// `text` with every occurrence of `token` replaced by "<token>" (removed
+// when "<token>" contains the token, or when a marker and its neighbours
+// spell it again); the result never contains `token`. An empty token
+// changes nothing.
 std::string RedactToken(std::string text, std::string_view token);
 
 // `error` with the texts of it and of all its causes redacted.

@@ -24,12 +24,12 @@ namespace tarnwick::e2e {
 class BotProcess {
  public:
   struct Options {
-    std::string binary;
-    // Contents of .env; no file at all when empty and `no_dotenv` is set.
-    std::string dotenv;
+    std::string binary = {};
+    // Contents of .env, unless `no_dotenv` asks for no file at all.
+    std::string dotenv = {};
     bool no_dotenv = false;
     // The whole environment of the process.
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env = {};
   };
 
   explicit BotProcess(Options options);

@@ -120,8 +120,16 @@ Result<std::unique_ptr<TestCa>> TestCa::Create() {
                ca_key.get(), false);
   if (!server_cert) return Fail(server_cert.error());
 
+  std::error_code ec;
+  std::filesystem::create_directory(ca->ca_dir_, ec);
+  if (ec) return Fail("mkdir " + ca->ca_dir_);
+  // The directory form names each CA by its subject hash.
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0",
+                X509_subject_name_hash(ca_cert->get()));
   for (Result<void> r :
        {WriteFile(ca->ca_file_, ca_cert->get(), nullptr),
+        WriteFile(ca->ca_dir_ + hashed, ca_cert->get(), nullptr),
         WriteFile(ca->cert_file_, server_cert->get(), nullptr),
         WriteFile(ca->key_file_, nullptr, server_key.get())}) {
     if (!r) return Fail(r.error());
@@ -132,6 +140,7 @@ Result<std::unique_ptr<TestCa>> TestCa::Create() {
 TestCa::TestCa(std::string dir)
     : dir_(std::move(dir)),
       ca_file_(dir_ + "/ca.pem"),
+      ca_dir_(dir_ + "/certs"),
       cert_file_(dir_ + "/server.pem"),
       key_file_(dir_ + "/server-key.pem") {}
 

@@ -1,8 +1,8 @@
 // TestCa is a certificate authority made at run time for TLS tests: a CA
 // certificate and a server certificate signed by it for "api.telegram.org",
 // "localhost" and 127.0.0.1, written as PEM files into a fresh temporary
-// directory that destruction removes. Point SSL_CERT_FILE at ca_file() to
-// make a client trust the server.
+// directory that destruction removes. Point SSL_CERT_FILE at ca_file(), or
+// SSL_CERT_DIR at ca_dir(), to make a client trust the server.
 //
 // Immutable after creation; safe to read from any thread.
 
@@ -27,6 +27,8 @@ class TestCa {
   ~TestCa();
 
   const std::string& ca_file() const { return ca_file_; }
+  // A directory holding the CA under its subject-hash name.
+  const std::string& ca_dir() const { return ca_dir_; }
   const std::string& cert_file() const { return cert_file_; }
   const std::string& key_file() const { return key_file_; }
 
@@ -38,6 +40,7 @@ class TestCa {
 
   const std::string dir_;
   const std::string ca_file_;
+  const std::string ca_dir_;
   const std::string cert_file_;
   const std::string key_file_;
 };

@@ -1,0 +1,290 @@
+// Runs the built bot as a user starts it, against a fake Telegram Bot API
+// over TLS behind a CONNECT proxy and a real gRPC note server on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/bot_process.h"
+#include "tests/fakes/fake_note_server.h"
+#include "tests/fakes/fake_telegram.h"
+#include "tests/fakes/test_ca.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+using fakes::FakeNoteServer;
+using fakes::FakeTelegram;
+using std::chrono::seconds;
+
+constexpr char kBotToken[] = "123456:AAH-the-secret-bot-token";
+constexpr char kStarted[] = "INFO tarnwick started";
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = fakes::TestCa::Create();
+    ASSERT_TRUE(ca) << ca.error().text();
+    ca_ = std::move(*ca);
+    auto telegram = FakeTelegram::Start(kBotToken, *ca_);
+    ASSERT_TRUE(telegram) << telegram.error().text();
+    telegram_ = std::move(*telegram);
+    auto notes = FakeNoteServer::Start({{"tok-alice", "Alice"},
+                                        {"tok-alice-2", "Alice Two"},
+                                        {"tok bob", "Bob"},
+                                        {"tok-nameless", ""}});
+    ASSERT_TRUE(notes) << notes.error().text();
+    notes_ = std::move(*notes);
+  }
+
+  // Every line the bot wrote is one of its own, and none holds the token.
+  void TearDown() override {
+    for (const std::unique_ptr<BotProcess>& bot : bots_) {
+      const std::string err = bot->Stderr();
+      EXPECT_EQ(err.find("the-secret-bot-token"), std::string::npos) << err;
+      EXPECT_EQ(err.find("123456:"), std::string::npos) << err;
+      static const std::regex own_line(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|ERROR|\[TGBOT\] \[ERROR\]) .*|panic: .*|tarnwick stopped before serving \(exit status 2\)|)");
+      std::istringstream lines(err);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, own_line)) << line;
+      }
+    }
+  }
+
+  std::map<std::string, std::string> Environment() const {
+    return {{"HTTPS_PROXY", telegram_->proxy_url()},
+            {"SSL_CERT_FILE", ca_->ca_file()}};
+  }
+
+  std::string DotEnv(std::string_view server_addr) const {
+    return "SERVER_ADDR=" + std::string(server_addr) + "\nBOT_TOKEN=" +
+           kBotToken + "\n";
+  }
+
+  BotProcess& StartBot(BotProcess::Options options) {
+    options.binary = TARNWICK_BINARY;
+    bots_.push_back(std::make_unique<BotProcess>(std::move(options)));
+    return *bots_.back();
+  }
+
+  // A bot configured with `server_addr` that has logged "tarnwick started".
+  BotProcess& StartServing(std::string_view server_addr) {
+    BotProcess& bot = StartBot({.dotenv = DotEnv(server_addr), .env = Environment()});
+    EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
+    return bot;
+  }
+
+  // Sends `text` from `user` (in chat `chat`, the user's own by default) and
+  // returns the reply that follows.
+  std::string Say(int64_t user, std::string_view text, int64_t chat = 0) {
+    const size_t before = telegram_->replies().size();
+    telegram_->AddText(user, chat == 0 ? user : chat, text);
+    if (!telegram_->WaitForReplies(before + 1, seconds(20))) return "<no reply>";
+    return telegram_->replies()[before].text;
+  }
+
+  std::unique_ptr<fakes::TestCa> ca_;
+  std::unique_ptr<FakeTelegram> telegram_;
+  std::unique_ptr<FakeNoteServer> notes_;
+  std::vector<std::unique_ptr<BotProcess>> bots_;
+};
+
+TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> dotenv;  // nothing: no .env at all
+    std::map<std::string, std::string> env;
+    int status;
+    std::vector<std::string> stderr_has;
+  };
+  const std::string addr = notes_->address();
+  const Case cases[] = {
+      {"no .env", std::nullopt, {{"SERVER_ADDR", addr}, {"BOT_TOKEN", kBotToken}},
+       2, {"panic: open .env: no such file or directory\n"}},
+      {"syntax error above the token",
+       "SERVER_ADDR=" + addr + "\nBAD-KEY=1\nBOT_TOKEN=" + kBotToken + "\n",
+       {}, 2,
+       {"panic: unexpected character \"-\" in variable name near "
+        "\"BAD-KEY=1\\n\"\n"}},
+      {"no variables", "# empty\n", {}, 2,
+       {"panic: failed to get config from env: invalid configuration: "
+        "required environment variable \"SERVER_ADDR\" is not set. required "
+        "environment variable \"BOT_TOKEN\" is not set\n"}},
+      {"unparsable address", DotEnv("localhost:70000"), {}, 2,
+       {"ERROR failed to connect to server err=\"invalid target "
+        "\\\"localhost:70000\\\": port must be a number from 1 to 65535\"\n",
+        "panic: failed to connect to server: invalid target "
+        "\"localhost:70000\": port must be a number from 1 to 65535\n"}},
+      {"blank token", "SERVER_ADDR=" + addr + "\nBOT_TOKEN=\"  \"\n", {}, 0,
+       {"ERROR failed to create bot err=\"empty token\"\n"}},
+      {"token refused", "SERVER_ADDR=" + addr + "\nBOT_TOKEN=999:wrong\n", {},
+       0,
+       {"ERROR failed to create bot err=\"error call getMe, unauthorized, "
+        "Unauthorized\"\n"}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = Environment();
+    env.insert(c.env.begin(), c.env.end());
+    BotProcess& bot = StartBot({.dotenv = c.dotenv.value_or(""),
+                                .no_dotenv = !c.dotenv,
+                                .env = env});
+    EXPECT_EQ(bot.WaitExit(seconds(20)), c.status) << c.name;
+    for (const std::string& want : c.stderr_has) {
+      EXPECT_NE(bot.Stderr().find(want), std::string::npos)
+          << c.name << "\nwant: " << want << "\ngot: " << bot.Stderr();
+    }
+    EXPECT_EQ(bot.Stderr().find(kStarted), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(EndToEndTest, ConversationRepliesAndMemos) {
+  StartServing(notes_->address());
+  constexpr int64_t kAlice = 11, kBob = 22, kCarol = 33, kGroup = -100777;
+  struct Step {
+    int64_t user;
+    std::string text;
+    std::string reply;
+    std::string memo_token;  // the token of the memo it creates, if any
+    int64_t chat = 0;
+  };
+  const std::string hint = "Please start the bot with /start <access_token>";
+  const Step steps[] = {
+      {kAlice, "hello", hint, ""},
+      {kAlice, "/start", hint, ""},
+      {kAlice, "/start wrong", "Invalid access token", ""},
+      {kAlice, "/start ", "Invalid access token", ""},
+      {kAlice, "/start tok-alice", "Hello Alice!", ""},
+      {kAlice, "first memo", "Memo created with memos/1", "tok-alice"},
+      {kAlice, "/start", "Memo created with memos/2", "tok-alice"},
+      {kAlice, "/START tok-alice", "Memo created with memos/3", "tok-alice"},
+      {kAlice, "/start@tarnwick_bot tok-alice", "Memo created with memos/4",
+       "tok-alice"},
+      {kAlice, "/start bad", "Invalid access token", ""},
+      {kAlice, "kept binding", "Memo created with memos/5", "tok-alice"},
+      {kAlice, "   ", "Memo created with memos/6", "tok-alice"},
+      {kBob, "/start  tok bob", "Invalid access token", ""},
+      {kBob, "/start tok bob", "Hello Bob!", ""},
+      {kCarol, "/start tok-nameless", "Hello !", ""},
+      {kBob, "in the group", "Memo created with memos/7", "tok bob", kGroup},
+      {kAlice, "me too", "Memo created with memos/8", "tok-alice", kGroup},
+      {kAlice, "/start tok-alice-2", "Hello Alice Two!", ""},
+      {kAlice, "new token", "Memo created with memos/9", "tok-alice-2"},
+  };
+  std::vector<std::pair<std::string, std::string>> want_memos;
+  for (const Step& step : steps) {
+    const size_t before = telegram_->replies().size();
+    EXPECT_EQ(Say(step.user, step.text, step.chat), step.reply) << step.text;
+    const FakeTelegram::Reply reply = telegram_->replies().at(before);
+    EXPECT_EQ(reply.chat_id, std::to_string(step.chat ? step.chat : step.user));
+    EXPECT_EQ(reply.fields, (std::vector<std::string>{"chat_id", "text"}));
+    if (!step.memo_token.empty()) {
+      want_memos.emplace_back(step.memo_token, step.text);
+    }
+  }
+
+  // A photo with a caption carries no text.
+  const nlohmann::json photo = {
+      {"message_id", 9}, {"date", 0},
+      {"chat", {{"id", kAlice}, {"type", "private"}}},
+      {"photo", nlohmann::json::array({{{"file_id", "x"}, {"width", 1}, {"height", 1}}})},
+      {"caption", "a caption"}};
+  nlohmann::json bound = photo, unbound = photo;
+  bound["from"] = {{"id", kAlice}, {"is_bot", false}, {"first_name", "A"}};
+  unbound["from"] = {{"id", 44}, {"is_bot", false}, {"first_name", "D"}};
+  unbound["chat"]["id"] = 44;
+  telegram_->AddUpdate({{"message", bound}});
+  telegram_->AddUpdate({{"message", unbound}});
+  ASSERT_TRUE(telegram_->WaitForReplies(std::size(steps) + 2, seconds(20)));
+  EXPECT_EQ(telegram_->replies()[std::size(steps)].text, "Please input memo content");
+  EXPECT_EQ(telegram_->replies()[std::size(steps) + 1].text, hint);
+
+  // Each memo was created with exactly its sender's token and nothing else.
+  std::vector<std::pair<std::string, std::string>> memos;
+  for (const FakeNoteServer::Call& call : notes_->calls()) {
+    if (call.method != "/velnor.api.v1.MemoService/CreateMemo") continue;
+    ASSERT_EQ(call.metadata.size(), 1u);
+    const std::string auth = call.metadata.begin()->second;
+    ASSERT_TRUE(auth.starts_with("Bearer "));
+    memos.emplace_back(auth.substr(7), call.content);
+  }
+  EXPECT_EQ(memos, want_memos);
+
+  // "/start " and a token: the token is everything after the seven bytes.
+  std::vector<std::string> auth_tokens;
+  for (const FakeNoteServer::Call& call : notes_->calls()) {
+    if (call.method != "/velnor.api.v1.AuthService/GetAuthStatus") continue;
+    EXPECT_EQ(call.request, "");
+    auth_tokens.push_back(call.metadata.begin()->second);
+  }
+  EXPECT_EQ(auth_tokens,
+            (std::vector<std::string>{"Bearer wrong", "Bearer ",
+                                      "Bearer tok-alice", "Bearer bad",
+                                      "Bearer  tok bob", "Bearer tok bob",
+                                      "Bearer tok-nameless",
+                                      "Bearer tok-alice-2"}));
+}
+
+TEST_F(EndToEndTest, PollsAdvanceTheOffsetAndUpdatesWithoutMessageAreSkipped) {
+  StartServing(notes_->address());
+  ASSERT_TRUE(telegram_->WaitForPolls(1, seconds(20)));
+  std::vector<nlohmann::json> batch;
+  batch.push_back({{"edited_message",
+                    {{"message_id", 1},
+                     {"date", 0},
+                     {"chat", {{"id", 5}, {"type", "private"}}},
+                     {"text", "edited"}}}});
+  batch.push_back({{"callback_query", {{"id", "q"}, {"from", {{"id", 5}}}}}});
+  batch.push_back({{"message",  // a channel post forwarded: no sender
+                    {{"message_id", 2},
+                     {"date", 0},
+                     {"chat", {{"id", -5}, {"type", "group"}}},
+                     {"text", "no sender"}}}});
+  telegram_->AddUpdates(std::move(batch));
+  EXPECT_EQ(Say(5, "after them"), "Please start the bot with /start <access_token>");
+  EXPECT_EQ(telegram_->replies().size(), 1u);
+
+  const std::vector<FakeTelegram::Poll> polls = telegram_->polls();
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls[0].fields, (std::vector<std::string>{"offset=1", "timeout=59"}));
+  // The first batch held updates 1 to 3, or 1 to 4 if the text came with it.
+  EXPECT_TRUE(polls[1].offset == 4 || polls[1].offset == 5) << polls[1].offset;
+  ASSERT_TRUE(telegram_->WaitForPolls(polls[1].offset == 4 ? 3 : 2, seconds(20)));
+  EXPECT_EQ(telegram_->polls().back().offset, 5);
+  EXPECT_LE(telegram_->connections(), 2);
+}
+
+TEST_F(EndToEndTest, NoteServerDownAtStartAndWhileServing) {
+  notes_->Stop();
+  BotProcess& bot = StartServing(notes_->address());
+  EXPECT_EQ(Say(1, "/start tok-alice"), "Invalid access token");
+  EXPECT_EQ(bot.Stderr().find("ERROR"), std::string::npos) << bot.Stderr();
+
+  ASSERT_TRUE(notes_->Restart());
+  // The connection is made again in the background after a back-off.
+  std::string reply;
+  for (int i = 0; i < 60 && reply != "Hello Alice!"; ++i) {
+    reply = Say(1, "/start tok-alice");
+    if (reply != "Hello Alice!") std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(reply, "Hello Alice!");
+  EXPECT_EQ(Say(1, "saved"), "Memo created with memos/1");
+
+  notes_->Stop();
+  EXPECT_EQ(Say(1, "lost"), "Failed to create memo");
+  EXPECT_TRUE(bot.WaitForStderr(
+      "ERROR failed to create memo err=\"rpc error: code = Unavailable desc = "))
+      << bot.Stderr();
+}
+
+TEST_F(EndToEndTest, EmptyServerAddressFailsEveryCallQuietly) {
+  BotProcess& bot = StartServing("");
+  EXPECT_EQ(Say(1, "/start tok-alice"), "Invalid access token");
+  EXPECT_EQ(Say(1, "text"), "Please start the bot with /start <access_token>");
+  EXPECT_EQ(bot.Stderr().find("ERROR"), std::string::npos) << bot.Stderr();
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e

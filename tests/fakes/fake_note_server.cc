@@ -1,0 +1,149 @@
+#include "tests/fakes/fake_note_server.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include "api/v1/auth_service.grpc.pb.h"
+#include "api/v1/memo_service.grpc.pb.h"
+
+namespace tarnwick::fakes {
+
+namespace v1 = velnor::api::v1;
+
+namespace {
+
+FakeNoteServer::Call Received(grpc::ServerContext& context,
+                              std::string method,
+                              const google::protobuf::Message& request) {
+  FakeNoteServer::Call call;
+  call.method = std::move(method);
+  for (const auto& [k, v] : context.client_metadata()) {
+    std::string key(k.data(), k.size());
+    if (key == "user-agent" || key.starts_with("grpc-")) continue;
+    call.metadata.emplace(std::move(key), std::string(v.data(), v.size()));
+  }
+  call.request = request.SerializeAsString();
+  return call;
+}
+
+std::string Authorization(const FakeNoteServer::Call& call) {
+  auto it = call.metadata.find("authorization");
+  return it == call.metadata.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+class FakeNoteServer::Services final : public v1::AuthService::Service,
+                                       public v1::MemoService::Service {
+ public:
+  explicit Services(FakeNoteServer& server) : server_(server) {}
+
+  grpc::Status GetAuthStatus(grpc::ServerContext* context,
+                             const v1::GetAuthStatusRequest* request,
+                             v1::User* user) override {
+    Call call = Received(*context, "/velnor.api.v1.AuthService/GetAuthStatus",
+                         *request);
+    const std::optional<std::string> nickname =
+        server_.UserOf(Authorization(call));
+    server_.Record(std::move(call));
+    if (!nickname) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                          "unauthenticated");
+    }
+    user->set_name("users/1");
+    user->set_nickname(*nickname);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CreateMemo(grpc::ServerContext* context,
+                          const v1::CreateMemoRequest* request,
+                          v1::Memo* memo) override {
+    Call call =
+        Received(*context, "/velnor.api.v1.MemoService/CreateMemo", *request);
+    call.content = request->content();
+    if (!server_.UserOf(Authorization(call))) {
+      server_.Record(std::move(call));
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                          "invalid access token");
+    }
+    call.memo = server_.NextMemoName();
+    memo->set_name(call.memo);
+    memo->set_content(request->content());
+    server_.Record(std::move(call));
+    return grpc::Status::OK;
+  }
+
+ private:
+  FakeNoteServer& server_;
+};
+
+FakeNoteServer::FakeNoteServer(std::map<std::string, std::string> tokens)
+    : tokens_(std::move(tokens)), services_(std::make_unique<Services>(*this)) {}
+
+FakeNoteServer::~FakeNoteServer() { Stop(); }
+
+Result<std::unique_ptr<FakeNoteServer>> FakeNoteServer::Start(
+    std::map<std::string, std::string> tokens) {
+  std::unique_ptr<FakeNoteServer> server(new FakeNoteServer(std::move(tokens)));
+  if (Result<void> r = server->Serve("127.0.0.1:0"); !r) return Fail(r.error());
+  return server;
+}
+
+Result<void> FakeNoteServer::Serve(const std::string& address) {
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(static_cast<v1::AuthService::Service*>(services_.get()));
+  builder.RegisterService(static_cast<v1::MemoService::Service*>(services_.get()));
+  server_ = builder.BuildAndStart();
+  if (!server_ || port == 0) return Fail("fake note server: cannot listen on " + address);
+  port_ = port;
+  return {};
+}
+
+std::string FakeNoteServer::address() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeNoteServer::Stop() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+}
+
+Result<void> FakeNoteServer::Restart() {
+  Stop();
+  return Serve(address());
+}
+
+void FakeNoteServer::Record(Call call) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(call));
+  changed_.notify_all();
+}
+
+std::vector<FakeNoteServer::Call> FakeNoteServer::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+bool FakeNoteServer::WaitForCalls(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+}
+
+std::optional<std::string> FakeNoteServer::UserOf(
+    std::string_view authorization) const {
+  if (!authorization.starts_with("Bearer ")) return std::nullopt;
+  auto it = tokens_.find(std::string(authorization.substr(7)));
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string FakeNoteServer::NextMemoName() {
+  std::lock_guard lock(mu_);
+  return "memos/" + std::to_string(++next_memo_);
+}
+
+}  // namespace tarnwick::fakes

@@ -1,0 +1,80 @@
+// FakeNoteServer is a note server for tests, benchmarks and the sandbox: a
+// real gRPC server on 127.0.0.1 that answers AuthService.GetAuthStatus and
+// MemoService.CreateMemo from a fixed table of access tokens, keeps the
+// memos it creates, and records every call. It can be stopped and started
+// again on the same port to play a server that goes away.
+//
+// Thread-safe.
+
+#ifndef TARNWICK_TESTS_FAKES_FAKE_NOTE_SERVER_H_
+#define TARNWICK_TESTS_FAKES_FAKE_NOTE_SERVER_H_
+
+#include <grpcpp/server.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+
+namespace tarnwick::fakes {
+
+class FakeNoteServer {
+ public:
+  // One call as the server received it.
+  struct Call {
+    std::string method;  // "/velnor.api.v1.MemoService/CreateMemo"
+    std::multimap<std::string, std::string> metadata;  // gRPC's own left out
+    std::string request;  // the request message, serialized
+    std::string content;  // CreateMemo: the memo's content
+    std::string memo;     // CreateMemo: the name answered, if it succeeded
+  };
+
+  // Starts serving with `tokens`, access token to user nickname.
+  static Result<std::unique_ptr<FakeNoteServer>> Start(
+      std::map<std::string, std::string> tokens);
+  ~FakeNoteServer();
+
+  // "127.0.0.1:<port>", the value for SERVER_ADDR.
+  std::string address() const;
+
+  // Stops serving; calls then fail as for an unreachable server.
+  void Stop();
+  // Serves again on the same port.
+  Result<void> Restart();
+
+  // The calls received so far, in order.
+  std::vector<Call> calls() const;
+  // Waits until at least `n` calls arrived or `limit` passed.
+  bool WaitForCalls(size_t n, std::chrono::milliseconds limit);
+
+  // Records a call; used by the service implementations.
+  void Record(Call call);
+  // The nickname for an "authorization" value, or nothing.
+  std::optional<std::string> UserOf(std::string_view authorization) const;
+  // The next memo name, "memos/<n>".
+  std::string NextMemoName();
+
+ private:
+  class Services;
+  explicit FakeNoteServer(std::map<std::string, std::string> tokens);
+  Result<void> Serve(const std::string& address);
+
+  const std::map<std::string, std::string> tokens_;
+  std::unique_ptr<Services> services_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+  int next_memo_ = 0;
+};
+
+}  // namespace tarnwick::fakes
+
+#endif  // TARNWICK_TESTS_FAKES_FAKE_NOTE_SERVER_H_

@@ -1,0 +1,198 @@
+#include "tests/fakes/fake_telegram.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "tests/fakes/multipart.h"
+
+namespace tarnwick::fakes {
+namespace {
+
+constexpr size_t kBatchLimit = 100;
+
+HttpResponse Json(int status, const nlohmann::json& body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = body.dump();
+  return response;
+}
+
+HttpResponse Refused(int code, std::string_view description) {
+  return Json(code, {{"ok", false},
+                     {"error_code", code},
+                     {"description", std::string(description)}});
+}
+
+int64_t ToInt(std::string_view s) {
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+}  // namespace
+
+FakeTelegram::FakeTelegram(std::string token) : token_(std::move(token)) {}
+
+FakeTelegram::~FakeTelegram() {
+  proxy_.reset();
+  server_.reset();
+}
+
+Result<std::unique_ptr<FakeTelegram>> FakeTelegram::Start(std::string token,
+                                                          const TestCa& ca) {
+  std::unique_ptr<FakeTelegram> fake(new FakeTelegram(std::move(token)));
+  FakeTelegram* self = fake.get();
+  Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(
+      [self](const HttpRequest& r) { return self->Handle(r); },
+      ca.server_tls());
+  if (!server) return Fail(server.error());
+  fake->server_ = std::move(*server);
+  Result<std::unique_ptr<ConnectProxy>> proxy =
+      ConnectProxy::Start(fake->server_->port());
+  if (!proxy) return Fail(proxy.error());
+  fake->proxy_ = std::move(*proxy);
+  return fake;
+}
+
+HttpResponse FakeTelegram::Handle(const HttpRequest& request) {
+  const std::string prefix = "/bot" + token_ + "/";
+  if (!request.target.starts_with(prefix)) {
+    return Refused(401, "Unauthorized");
+  }
+  const std::string method = request.target.substr(prefix.size());
+  {
+    std::unique_lock lock(mu_);
+    if (fault_) {
+      FaultHook hook = fault_;
+      lock.unlock();
+      if (std::optional<HttpResponse> answer = hook(method, request)) {
+        return *answer;
+      }
+    }
+  }
+  if (method == "getMe") {
+    return Json(200, {{"ok", true},
+                      {"result",
+                       {{"id", 4242},
+                        {"is_bot", true},
+                        {"first_name", "Tarnwick"},
+                        {"username", "tarnwick_bot"}}}});
+  }
+  if (method == "getUpdates") return GetUpdates(request);
+  if (method == "sendMessage") {
+    Result<std::vector<FormPart>> parts = ParseMultipart(
+        request.Header("content-type").value_or(""), request.body);
+    if (!parts) return Refused(400, "Bad Request: " + parts.error().text());
+    Reply reply;
+    reply.at = Clock::now();
+    for (const FormPart& part : *parts) {
+      reply.fields.push_back(part.name);
+      if (part.name == "chat_id") reply.chat_id = part.value;
+      if (part.name == "text") reply.text = part.value;
+    }
+    nlohmann::json result = {
+        {"message_id", 1},
+        {"date", 0},
+        {"chat", {{"id", ToInt(reply.chat_id)}, {"type", "private"}}},
+        {"text", reply.text}};
+    {
+      std::lock_guard lock(mu_);
+      replies_.push_back(std::move(reply));
+      changed_.notify_all();
+    }
+    return Json(200, {{"ok", true}, {"result", std::move(result)}});
+  }
+  return Refused(404, "Not Found");
+}
+
+HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
+  Result<std::vector<FormPart>> parts = ParseMultipart(
+      request.Header("content-type").value_or(""), request.body);
+  if (!parts) return Refused(400, "Bad Request: " + parts.error().text());
+  Poll poll;
+  int64_t timeout = 0;
+  for (const FormPart& part : *parts) {
+    poll.fields.push_back(part.name + "=" + part.value);
+    if (part.name == "offset") poll.offset = ToInt(part.value);
+    if (part.name == "timeout") timeout = ToInt(part.value);
+  }
+  const int64_t offset = std::max<int64_t>(poll.offset, 1);
+
+  std::unique_lock lock(mu_);
+  polls_.push_back(poll);
+  changed_.notify_all();
+  changed_.wait_for(lock, request.server_stopping,
+                    std::chrono::seconds(timeout), [&] {
+                      return static_cast<int64_t>(updates_.size()) >= offset;
+                    });
+  nlohmann::json result = nlohmann::json::array();
+  const auto now = Clock::now();
+  for (size_t i = static_cast<size_t>(offset - 1);
+       i < updates_.size() && result.size() < kBatchLimit; ++i) {
+    result.push_back(updates_[i]);
+    if (served_at_[i] == Clock::time_point()) served_at_[i] = now;
+  }
+  lock.unlock();
+  return Json(200, {{"ok", true}, {"result", std::move(result)}});
+}
+
+int64_t FakeTelegram::AddText(int64_t from, int64_t chat,
+                              std::string_view text) {
+  return AddUpdate(
+      {{"message",
+        {{"message_id", 1},
+         {"date", 0},
+         {"from", {{"id", from}, {"is_bot", false}, {"first_name", "U"}}},
+         {"chat", {{"id", chat}, {"type", from == chat ? "private" : "group"}}},
+         {"text", std::string(text)}}}});
+}
+
+int64_t FakeTelegram::AddUpdate(nlohmann::json update) {
+  std::vector<nlohmann::json> one;
+  one.push_back(std::move(update));
+  AddUpdates(std::move(one));
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(updates_.size());
+}
+
+void FakeTelegram::AddUpdates(std::vector<nlohmann::json> updates) {
+  std::lock_guard lock(mu_);
+  for (nlohmann::json& update : updates) {
+    update["update_id"] = static_cast<int64_t>(updates_.size()) + 1;
+    updates_.push_back(std::move(update));
+    served_at_.emplace_back();
+  }
+  changed_.notify_all();
+}
+
+bool FakeTelegram::WaitForReplies(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return replies_.size() >= n; });
+}
+
+bool FakeTelegram::WaitForPolls(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return polls_.size() >= n; });
+}
+
+std::vector<FakeTelegram::Reply> FakeTelegram::replies() const {
+  std::lock_guard lock(mu_);
+  return replies_;
+}
+
+std::vector<FakeTelegram::Poll> FakeTelegram::polls() const {
+  std::lock_guard lock(mu_);
+  return polls_;
+}
+
+std::vector<FakeTelegram::Clock::time_point> FakeTelegram::served_at() const {
+  std::lock_guard lock(mu_);
+  return served_at_;
+}
+
+void FakeTelegram::SetFaultHook(FaultHook hook) {
+  std::lock_guard lock(mu_);
+  fault_ = std::move(hook);
+}
+
+}  // namespace tarnwick::fakes

@@ -1,0 +1,108 @@
+// FakeTelegram plays the Telegram Bot API for tests, benchmarks and the
+// sandbox: an HTTPS server with a certificate for the real API host, reached
+// through a CONNECT proxy, so a client configured with HTTPS_PROXY and
+// SSL_CERT_FILE talks to it exactly as it would to the real service.
+//
+// It answers getMe for one token, serves queued updates to getUpdates with
+// long polling (at most 100 per answer, as Telegram does), and records every
+// sendMessage. A fault hook may replace any answer.
+//
+// Thread-safe.
+
+#ifndef TARNWICK_TESTS_FAKES_FAKE_TELEGRAM_H_
+#define TARNWICK_TESTS_FAKES_FAKE_TELEGRAM_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "tests/fakes/connect_proxy.h"
+#include "tests/fakes/http_server.h"
+#include "tests/fakes/test_ca.h"
+
+namespace tarnwick::fakes {
+
+class FakeTelegram {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One sendMessage as received.
+  struct Reply {
+    std::string chat_id;  // as sent, in decimal
+    std::string text;
+    std::vector<std::string> fields;  // names of all form fields, in order
+    Clock::time_point at;
+  };
+
+  // One getUpdates as received.
+  struct Poll {
+    std::vector<std::string> fields;  // "offset=1", "timeout=59", in order
+    int64_t offset = 0;
+  };
+
+  // A hook that may answer a request in place of the fake (a fault), or
+  // return nothing to let the fake answer. `method` is "getUpdates" etc.
+  using FaultHook = std::function<std::optional<HttpResponse>(
+      std::string_view method, const HttpRequest&)>;
+
+  // Starts the fake for `token`; its certificate comes from `ca`.
+  static Result<std::unique_ptr<FakeTelegram>> Start(std::string token,
+                                                     const TestCa& ca);
+  // Stops the proxy and the server before the state they use goes away.
+  ~FakeTelegram();
+
+  // The value for HTTPS_PROXY.
+  std::string proxy_url() const { return proxy_->url(); }
+
+  // Queues a text message from user `from` in chat `chat`; returns its
+  // update_id.
+  int64_t AddText(int64_t from, int64_t chat, std::string_view text);
+  // Queues an update with the given JSON fields; update_id is added.
+  int64_t AddUpdate(nlohmann::json update);
+  // Queues many updates at once, making them available together.
+  void AddUpdates(std::vector<nlohmann::json> updates);
+
+  // Waits until at least `n` replies arrived or `limit` passed.
+  bool WaitForReplies(size_t n, std::chrono::milliseconds limit);
+  // Waits until at least `n` getUpdates arrived or `limit` passed.
+  bool WaitForPolls(size_t n, std::chrono::milliseconds limit);
+
+  std::vector<Reply> replies() const;
+  std::vector<Poll> polls() const;
+  // When each update (by position in the order added) was first served.
+  std::vector<Clock::time_point> served_at() const;
+  // TCP connections that reached the fake API through the proxy.
+  int connections() const { return server_->connections(); }
+
+  void SetFaultHook(FaultHook hook);
+
+ private:
+  FakeTelegram(std::string token);
+  HttpResponse Handle(const HttpRequest& request);
+  HttpResponse GetUpdates(const HttpRequest& request);
+
+  const std::string token_;
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<ConnectProxy> proxy_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  FaultHook fault_;
+  int64_t next_update_id_ = 1;
+  std::vector<nlohmann::json> updates_;  // update_id = index + 1
+  std::vector<Clock::time_point> served_at_;
+  std::vector<Reply> replies_;
+  std::vector<Poll> polls_;
+};
+
+}  // namespace tarnwick::fakes
+
+#endif  // TARNWICK_TESTS_FAKES_FAKE_TELEGRAM_H_
