@@ -26,7 +26,9 @@ TEST(ForHostTest, Policy) {
       {{kProxy, ""}, "api.telegram.org", 443, kProxy},
       {{"proxy.corp:3128", ""}, "api.telegram.org", 443, kProxy},
       {{"https://proxy.corp", ""}, "memos.example", 5230, "https://proxy.corp"},
-      {{"socks5://127.0.0.1:1080", ""}, "api.telegram.org", 443,
+      {{"socks5://127.0.0.1:1080", ""},
+       "api.telegram.org",
+       443,
        "socks5://127.0.0.1:1080"},
       // Loopback and localhost are always direct, whatever NO_PROXY says.
       {{kProxy, ""}, "localhost", 443, ""},
@@ -51,7 +53,9 @@ TEST(ForHostTest, Policy) {
       {{kProxy, "telegram.org"}, "nottelegram.org", 443, kProxy},
       {{kProxy, "api.telegram.org"}, "telegram.org", 443, kProxy},
       // Blanks around entries are trimmed; empty entries are skipped.
-      {{kProxy, " , memos.example ,, telegram.org "}, "api.telegram.org", 443,
+      {{kProxy, " , memos.example ,, telegram.org "},
+       "api.telegram.org",
+       443,
        ""},
       {{kProxy, " , "}, "api.telegram.org", 443, kProxy},
       // An entry with a port exempts only that port.
@@ -78,16 +82,15 @@ TEST(ForHostTest, Policy) {
   };
   for (const PolicyCase& c : cases) {
     EXPECT_EQ(ForHost(c.env, c.host, c.port), c.want)
-        << "HTTPS_PROXY=" << c.env.https_proxy
-        << " NO_PROXY=" << c.env.no_proxy << " host " << c.host << ":"
-        << c.port;
+        << "HTTPS_PROXY=" << c.env.https_proxy << " NO_PROXY=" << c.env.no_proxy
+        << " host " << c.host << ":" << c.port;
   }
 }
 
 // The variables are read with upper case first; HTTP_PROXY is ignored.
 TEST(EnvironmentTest, FromProcess) {
   const char* const names[] = {"HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                               "no_proxy", "HTTP_PROXY", "http_proxy"};
+                               "no_proxy",    "HTTP_PROXY",  "http_proxy"};
   for (const char* name : names) unsetenv(name);
 
   setenv("HTTP_PROXY", "http://plain:1", 1);

@@ -20,8 +20,8 @@ std::string Getenv(const char* name) {
 
 Error RequestError(std::string_view stage, std::string_view method,
                    Error cause) {
-  std::string text = fmt::format("error {} for method {}, {}", stage, method,
-                                 cause.text());
+  std::string text =
+      fmt::format("error {} for method {}, {}", stage, method, cause.text());
   return Error(std::move(text), std::move(cause));
 }
 
@@ -46,8 +46,8 @@ Result<Target> ParseTarget(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(),
                                                              curl_url_cleanup);
   if (!parsed) return Fail("out of memory");
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL,
-                                        url.c_str(), 0);
+  if (const CURLUcode rc =
+          curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
       rc != CURLUE_OK) {
     return Fail(curl_url_strerror(rc));
   }
@@ -89,8 +89,8 @@ ApiClient::ApiClient(ClientConfig config)
       easy_(NewEasyHandle()),
       multi_(curl_multi_init()) {
   form_headers_ = curl_slist_append(nullptr, "Expect:");
-  empty_headers_ = curl_slist_append(curl_slist_append(nullptr, "Expect:"),
-                                     "Content-Type:");
+  empty_headers_ =
+      curl_slist_append(curl_slist_append(nullptr, "Expect:"), "Content-Type:");
   if (easy_ == nullptr) return;
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -186,8 +186,7 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
   error_buffer_[0] = '\0';
   const std::optional<CURLcode> code = Perform(stop);
   if (!code) {
-    return Fail(
-        RequestError("do request", method, Error("request cancelled")));
+    return Fail(RequestError("do request", method, Error("request cancelled")));
   }
   if (*code == CURLE_OK) return body;
 
@@ -200,8 +199,7 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   // A status line came, so the failure hit the body.
   if (status != 0) {
-    return Fail(
-        RequestError("read response body", method, std::move(cause)));
+    return Fail(RequestError("read response body", method, std::move(cause)));
   }
   return Fail(RequestError("do request", method, std::move(cause)));
 }

@@ -13,12 +13,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "error/error.h"
 #include "proxy/proxy.h"

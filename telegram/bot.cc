@@ -108,14 +108,13 @@ void Bot::Poll(std::stop_token stop) {
     Result<nlohmann::json> result =
         poller_client_->Call("getUpdates", params, kRequestLimit, stop);
     Result<std::vector<UpdateItem>> batch =
-        result ? DecodeUpdates("getUpdates", std::move(*result))
-               : Result<std::vector<UpdateItem>>(
-                     std::unexpected(result.error()));
+        result
+            ? DecodeUpdates("getUpdates", std::move(*result))
+            : Result<std::vector<UpdateItem>>(std::unexpected(result.error()));
     if (!batch) {
       if (stop.stop_requested()) return;
-      logging::StandardError().Plain(
-          "[TGBOT] [ERROR] error get updates, " +
-          RedactToken(batch.error().text(), token_));
+      logging::StandardError().Plain("[TGBOT] [ERROR] error get updates, " +
+                                     RedactToken(batch.error().text(), token_));
       backoff = backoff.count() == 0 ? kFirstBackoff
                                      : std::min(backoff * 2, kMaxBackoff);
       continue;

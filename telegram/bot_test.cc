@@ -209,8 +209,7 @@ TEST(BotNewTest, ErrorTable) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    auto server =
-        StartServer([&c](const HttpRequest&) { return c.response; });
+    auto server = StartServer([&c](const HttpRequest&) { return c.response; });
     Options options = TestOptions(*server);
     if (!c.base_url.empty()) options.base_url = c.base_url;
     Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
@@ -233,8 +232,7 @@ TEST(BotNewTest, ErrorTable) {
     }
     ASSERT_NE(cause, nullptr) << c.text;
     if (c.cause->empty()) {
-      EXPECT_TRUE(error.text().ends_with(", " + cause->text()))
-          << error.text();
+      EXPECT_TRUE(error.text().ends_with(", " + cause->text())) << error.text();
     } else {
       EXPECT_EQ(cause->text(), *c.cause);
     }
@@ -394,9 +392,9 @@ TEST(BotRunTest, SendMessageParts) {
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].name, "chat_id");
   EXPECT_EQ(parts[0].value, "-42");
-  EXPECT_EQ(parts[0].headers, std::vector<std::string>{
-                                  "Content-Disposition: form-data; "
-                                  "name=\"chat_id\""});
+  EXPECT_EQ(parts[0].headers,
+            std::vector<std::string>{"Content-Disposition: form-data; "
+                                     "name=\"chat_id\""});
   EXPECT_EQ(parts[1].name, "text");
   EXPECT_EQ(parts[1].value, "Memo created with memos/1");
   EXPECT_EQ(parts[1].headers,

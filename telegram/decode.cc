@@ -18,9 +18,8 @@ Error FieldError(std::string_view path, std::string_view what) {
 
 Error TypeError(std::string_view path, const json& value,
                 std::string_view want) {
-  return FieldError(path,
-                    fmt::format("cannot decode {} as {}", value.type_name(),
-                                want));
+  return FieldError(
+      path, fmt::format("cannot decode {} as {}", value.type_name(), want));
 }
 
 std::string Join(std::string_view path, std::string_view key) {
@@ -123,8 +122,7 @@ Result<Message> ReadMessage(json& obj, std::string_view path) {
   return message;
 }
 
-Result<Update> ReadUpdate(json& obj, std::string_view path,
-                          int64_t update_id) {
+Result<Update> ReadUpdate(json& obj, std::string_view path, int64_t update_id) {
   Update update;
   update.update_id = update_id;
   if (json* message = Member(obj, "message")) {
@@ -141,8 +139,7 @@ Error ResultError(std::string_view method, Error cause) {
   return Error(std::move(text), std::move(cause));
 }
 
-Error BodyError(std::string_view method, std::string_view body,
-                Error cause) {
+Error BodyError(std::string_view method, std::string_view body, Error cause) {
   std::string text =
       fmt::format("error decode response body for method {}, {}, {}", method,
                   body, cause.text());
@@ -202,7 +199,8 @@ Result<json> DecodeEnvelope(std::string_view method, std::string_view body) {
     return Fail(BodyError(method, body, Error(ExceptionText(e))));
   }
   if (!doc.is_object()) {
-    return Fail(BodyError(method, body, TypeError("envelope", doc, "an object")));
+    return Fail(
+        BodyError(method, body, TypeError("envelope", doc, "an object")));
   }
   bool ok = false;
   std::string description;
@@ -216,8 +214,8 @@ Result<json> DecodeEnvelope(std::string_view method, std::string_view body) {
   }
   if (json* params = Member(doc, "parameters")) {
     if (!params->is_object()) {
-      return Fail(
-          BodyError(method, body, TypeError("parameters", *params, "an object")));
+      return Fail(BodyError(method, body,
+                            TypeError("parameters", *params, "an object")));
     }
     for (Result<void> r :
          {ReadInt(*params, "parameters", "retry_after", retry_after),
@@ -265,8 +263,8 @@ Result<std::vector<UpdateItem>> DecodeUpdates(std::string_view method,
       return Fail(ResultError(method, r.error()));
     }
     if (Member(element, "update_id") == nullptr) {
-      return Fail(ResultError(method, FieldError(Join(path, "update_id"),
-                                                 "missing")));
+      return Fail(
+          ResultError(method, FieldError(Join(path, "update_id"), "missing")));
     }
     items.push_back({update_id, ReadUpdate(element, "", update_id)});
   }

@@ -12,10 +12,9 @@
 #define TARNWICK_TELEGRAM_DECODE_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "error/error.h"
 #include "telegram/types.h"

@@ -11,7 +11,8 @@ using nlohmann::json;
 
 TEST(DecodeEnvelopeTest, OkGivesResult) {
   Result<json> result = DecodeEnvelope(
-      "getMe", R"({"ok":true,"result":{"id":1},"extra":[1,2],"description":null})");
+      "getMe",
+      R"({"ok":true,"result":{"id":1},"extra":[1,2],"description":null})");
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(*result, json::parse(R"({"id":1})"));
 
@@ -105,9 +106,9 @@ TEST(DecodeResultTest, BadResults) {
     Result<Message> message =
         DecodeMessage("sendMessage", json::parse(c.result));
     ASSERT_FALSE(message) << c.result;
-    EXPECT_EQ(message.error().text(),
-              "error decode response result for method sendMessage, " +
-                  c.cause);
+    EXPECT_EQ(
+        message.error().text(),
+        "error decode response result for method sendMessage, " + c.cause);
   }
 }
 
@@ -132,7 +133,8 @@ TEST(DecodeMessageTest, Fields) {
 }
 
 TEST(DecodeUpdatesTest, ElementsDecodeOneByOne) {
-  Result<std::vector<UpdateItem>> items = DecodeUpdates("getUpdates", json::parse(R"([
+  Result<std::vector<UpdateItem>> items =
+      DecodeUpdates("getUpdates", json::parse(R"([
       {"update_id": 10, "message": {"message_id": 1, "text": "a", "chat": {"id": 5}}},
       {"update_id": 11, "edited_message": {"message_id": 1, "text": "b"}},
       {"update_id": 12, "message": {"chat": {"id": "bad"}}},
@@ -179,8 +181,7 @@ TEST(DecodeUpdatesTest, BatchFailures) {
         DecodeUpdates("getUpdates", json::parse(c.result));
     ASSERT_FALSE(items) << c.result;
     EXPECT_EQ(items.error().text(),
-              "error decode response result for method getUpdates, " +
-                  c.cause);
+              "error decode response result for method getUpdates, " + c.cause);
   }
 }
 

@@ -5,8 +5,7 @@ namespace {
 
 constexpr std::string_view kMarker = "<token>";
 
-void ReplaceAll(std::string& text, std::string_view from,
-                std::string_view to) {
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);

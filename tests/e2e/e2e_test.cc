@@ -1,96 +1,9 @@
-// Runs the built bot as a user starts it, against a fake Telegram Bot API
-// over TLS behind a CONNECT proxy and a real gRPC note server on loopback.
+#include <thread>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <regex>
-#include <sstream>
-
-#include "tests/e2e/bot_process.h"
-#include "tests/fakes/fake_note_server.h"
-#include "tests/fakes/fake_telegram.h"
-#include "tests/fakes/test_ca.h"
+#include "tests/e2e/end_to_end.h"
 
 namespace tarnwick::e2e {
 namespace {
-
-using fakes::FakeNoteServer;
-using fakes::FakeTelegram;
-using std::chrono::seconds;
-
-constexpr char kBotToken[] = "123456:AAH-the-secret-bot-token";
-constexpr char kStarted[] = "INFO tarnwick started";
-
-class EndToEndTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto ca = fakes::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().text();
-    ca_ = std::move(*ca);
-    auto telegram = FakeTelegram::Start(kBotToken, *ca_);
-    ASSERT_TRUE(telegram) << telegram.error().text();
-    telegram_ = std::move(*telegram);
-    auto notes = FakeNoteServer::Start({{"tok-alice", "Alice"},
-                                        {"tok-alice-2", "Alice Two"},
-                                        {"tok bob", "Bob"},
-                                        {"tok-nameless", ""}});
-    ASSERT_TRUE(notes) << notes.error().text();
-    notes_ = std::move(*notes);
-  }
-
-  // Every line the bot wrote is one of its own, and none holds the token.
-  void TearDown() override {
-    for (const std::unique_ptr<BotProcess>& bot : bots_) {
-      const std::string err = bot->Stderr();
-      EXPECT_EQ(err.find("the-secret-bot-token"), std::string::npos) << err;
-      EXPECT_EQ(err.find("123456:"), std::string::npos) << err;
-      static const std::regex own_line(
-          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|ERROR|\[TGBOT\] \[ERROR\]) .*|panic: .*|tarnwick stopped before serving \(exit status 2\)|)");
-      std::istringstream lines(err);
-      for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_match(line, own_line)) << line;
-      }
-    }
-  }
-
-  std::map<std::string, std::string> Environment() const {
-    return {{"HTTPS_PROXY", telegram_->proxy_url()},
-            {"SSL_CERT_FILE", ca_->ca_file()}};
-  }
-
-  std::string DotEnv(std::string_view server_addr) const {
-    return "SERVER_ADDR=" + std::string(server_addr) + "\nBOT_TOKEN=" +
-           kBotToken + "\n";
-  }
-
-  BotProcess& StartBot(BotProcess::Options options) {
-    options.binary = TARNWICK_BINARY;
-    bots_.push_back(std::make_unique<BotProcess>(std::move(options)));
-    return *bots_.back();
-  }
-
-  // A bot configured with `server_addr` that has logged "tarnwick started".
-  BotProcess& StartServing(std::string_view server_addr) {
-    BotProcess& bot = StartBot({.dotenv = DotEnv(server_addr), .env = Environment()});
-    EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
-    return bot;
-  }
-
-  // Sends `text` from `user` (in chat `chat`, the user's own by default) and
-  // returns the reply that follows.
-  std::string Say(int64_t user, std::string_view text, int64_t chat = 0) {
-    const size_t before = telegram_->replies().size();
-    telegram_->AddText(user, chat == 0 ? user : chat, text);
-    if (!telegram_->WaitForReplies(before + 1, seconds(20))) return "<no reply>";
-    return telegram_->replies()[before].text;
-  }
-
-  std::unique_ptr<fakes::TestCa> ca_;
-  std::unique_ptr<FakeTelegram> telegram_;
-  std::unique_ptr<FakeNoteServer> notes_;
-  std::vector<std::unique_ptr<BotProcess>> bots_;
-};
 
 TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
   struct Case {

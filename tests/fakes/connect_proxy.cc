@@ -51,7 +51,8 @@ void Pump(int a, int b, int wake_fd) {
       const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      if (!SendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) {
+      if (!SendAll(fds[1 - i].fd,
+                   std::string_view(buf, static_cast<size_t>(n)))) {
         return;
       }
     }

@@ -23,6 +23,7 @@ FakeNoteServer::Call Received(grpc::ServerContext& context,
     call.metadata.emplace(std::move(key), std::string(v.data(), v.size()));
   }
   call.request = request.SerializeAsString();
+  call.peer = context.peer();
   return call;
 }
 

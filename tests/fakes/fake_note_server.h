@@ -33,6 +33,7 @@ class FakeNoteServer {
     std::string request;  // the request message, serialized
     std::string content;  // CreateMemo: the memo's content
     std::string memo;     // CreateMemo: the name answered, if it succeeded
+    std::string peer;     // the client's address, "ipv4:127.0.0.1:<port>"
   };
 
   // Starts serving with `tokens`, access token to user nickname.

@@ -146,8 +146,8 @@ struct HttpServer::TlsContext {
   ~TlsContext() { SSL_CTX_free(ctx); }
 };
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(
-    Handler handler, std::optional<Tls> tls) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(Handler handler,
+                                                      std::optional<Tls> tls) {
   std::unique_ptr<TlsContext> context;
   if (tls) {
     context = std::make_unique<TlsContext>();

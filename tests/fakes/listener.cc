@@ -110,9 +110,9 @@ void Listener::AcceptLoop() {
 }
 
 void Listener::ReapFinished() {
-  auto finished = std::partition(
-      threads_.begin(), threads_.end(),
-      [](const Connection& c) { return !c.done->load(); });
+  auto finished =
+      std::partition(threads_.begin(), threads_.end(),
+                     [](const Connection& c) { return !c.done->load(); });
   for (auto it = finished; it != threads_.end(); ++it) it->thread.join();
   threads_.erase(finished, threads_.end());
 }

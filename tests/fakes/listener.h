@@ -74,8 +74,8 @@ class Listener {
   std::stop_source stop_;
   std::atomic<int> accepted_{0};
   std::mutex mu_;
-  bool stopped_ = false;         // Guarded by mu_.
-  std::vector<int> open_fds_;    // Guarded by mu_.
+  bool stopped_ = false;             // Guarded by mu_.
+  std::vector<int> open_fds_;        // Guarded by mu_.
   std::vector<Connection> threads_;  // Guarded by mu_.
   std::thread acceptor_;
 };

@@ -47,8 +47,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `cn` with `key`, signed by `issuer_key` as `issuer`
 // (itself when null), valid from an hour ago for a day.
-Result<Cert> MakeCert(const char* cn, long serial, EVP_PKEY* key,
-                      X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+Result<Cert> MakeCert(const char* cn, long serial, EVP_PKEY* key, X509* issuer,
+                      EVP_PKEY* issuer_key, bool is_ca) {
   Cert cert(X509_new());
   if (!cert) return Fail(OpenSslError("X509_new"));
   X509_set_version(cert.get(), 2);
@@ -58,12 +58,12 @@ Result<Cert> MakeCert(const char* cn, long serial, EVP_PKEY* key,
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                             0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  bool ok = AddExtension(cert.get(), signer, NID_subject_key_identifier,
-                         "hash");
+  bool ok =
+      AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (is_ca) {
     ok = ok &&
          AddExtension(cert.get(), signer, NID_basic_constraints,
@@ -74,8 +74,7 @@ Result<Cert> MakeCert(const char* cn, long serial, EVP_PKEY* key,
     ok = ok &&
          AddExtension(cert.get(), signer, NID_authority_key_identifier,
                       "keyid") &&
-         AddExtension(cert.get(), signer, NID_basic_constraints,
-                      "CA:FALSE") &&
+         AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE") &&
          AddExtension(cert.get(), signer, NID_key_usage,
                       "critical,digitalSignature") &&
          AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
@@ -115,9 +114,8 @@ Result<std::unique_ptr<TestCa>> TestCa::Create() {
   Result<Cert> ca_cert =
       MakeCert("tarnwick test CA", 1, ca_key.get(), nullptr, nullptr, true);
   if (!ca_cert) return Fail(ca_cert.error());
-  Result<Cert> server_cert =
-      MakeCert("api.telegram.org", 2, server_key.get(), ca_cert->get(),
-               ca_key.get(), false);
+  Result<Cert> server_cert = MakeCert("api.telegram.org", 2, server_key.get(),
+                                      ca_cert->get(), ca_key.get(), false);
   if (!server_cert) return Fail(server_cert.error());
 
   std::error_code ec;

@@ -1,0 +1,186 @@
+#include "telegram/api_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "telegram/bot.h"
+#include "tests/fakes/connect_proxy.h"
+#include "tests/fakes/http_server.h"
+#include "tests/fakes/test_ca.h"
+
+namespace tarnwick::telegram {
+namespace {
+
+using fakes::HttpRequest;
+using fakes::HttpResponse;
+using fakes::HttpServer;
+using std::chrono::milliseconds;
+
+constexpr char kToken[] = "123456:ABC-def_GHI";
+constexpr milliseconds kLimit{60000};
+
+HttpResponse Me(const HttpRequest&) {
+  HttpResponse response;
+  response.body = R"({"ok":true,"result":{"id":1,"is_bot":true}})";
+  return response;
+}
+
+std::unique_ptr<fakes::TestCa> MakeCa() {
+  Result<std::unique_ptr<fakes::TestCa>> ca = fakes::TestCa::Create();
+  EXPECT_TRUE(ca) << ca.error().text();
+  return ca ? std::move(*ca) : nullptr;
+}
+
+std::unique_ptr<HttpServer> StartServer(
+    HttpServer::Handler handler,
+    std::optional<HttpServer::Tls> tls = std::nullopt) {
+  Result<std::unique_ptr<HttpServer>> server =
+      HttpServer::Start(std::move(handler), std::move(tls));
+  EXPECT_TRUE(server) << server.error().text();
+  return server ? std::move(*server) : nullptr;
+}
+
+ClientConfig Config(const HttpServer& server) {
+  ClientConfig config;
+  config.base_url = server.url();
+  config.token = kToken;
+  return config;
+}
+
+// Consecutive calls on one client share one connection, whatever their
+// bodies; each keeps its own body shape.
+void ExpectOneConnection(const HttpServer& server, ClientConfig config) {
+  constexpr int kCalls = 100;
+  ApiClient client(std::move(config));
+  for (int i = 0; i < kCalls; ++i) {
+    std::vector<Param> params;
+    if (i % 2 == 1) params.push_back({"chat_id", std::to_string(i)});
+    Result<nlohmann::json> result =
+        client.Call(i % 2 == 1 ? "sendMessage" : "getMe", params, kLimit, {});
+    ASSERT_TRUE(result) << result.error().text();
+  }
+  EXPECT_EQ(server.connections(), 1);
+  const std::vector<HttpRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    const std::optional<std::string> type = requests[i].Header("Content-Type");
+    if (i % 2 == 1) {
+      ASSERT_TRUE(type);
+      EXPECT_TRUE(type->starts_with("multipart/form-data; boundary="));
+      EXPECT_NE(requests[i].body.find("\r\n" + std::to_string(i) + "\r\n"),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(type) << i;
+      EXPECT_EQ(requests[i].body, "") << i;
+    }
+    EXPECT_FALSE(requests[i].Header("Expect")) << i;
+  }
+}
+
+TEST(ApiClientTest, HundredCallsOneConnection) {
+  auto server = StartServer(Me);
+  ExpectOneConnection(*server, Config(*server));
+}
+
+TEST(ApiClientTest, HundredCallsOneTlsConnection) {
+  auto ca = MakeCa();
+  auto server = StartServer(Me, ca->server_tls());
+  ClientConfig config = Config(*server);
+  config.ca_file = ca->ca_file();
+  ExpectOneConnection(*server, std::move(config));
+}
+
+// The server is trusted only through the configured CA file or directory.
+TEST(ApiClientTest, CustomCa) {
+  auto ca = MakeCa();
+  auto server = StartServer(Me, ca->server_tls());
+
+  ApiClient system_store(Config(*server));
+  Result<nlohmann::json> result = system_store.Call("getMe", {}, kLimit, {});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(
+      result.error().text().starts_with("error do request for method getMe, "))
+      << result.error().text();
+
+  ClientConfig with_dir = Config(*server);
+  with_dir.ca_dir = ca->ca_dir();
+  ApiClient dir_client(with_dir);
+  result = dir_client.Call("getMe", {}, kLimit, {});
+  EXPECT_TRUE(result) << result.error().text();
+}
+
+TEST(ApiClientTest, StopEndsCallInProgress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false;
+  auto server = StartServer([&](const HttpRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      arrived = true;
+    }
+    cv.notify_all();
+    std::condition_variable_any hold;
+    std::unique_lock lock(mu);
+    hold.wait(lock, r.server_stopping, [] { return false; });
+    return HttpResponse{};
+  });
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return arrived; });
+    stop.request_stop();
+  });
+  ApiClient client(Config(*server));
+  Result<nlohmann::json> result =
+      client.Call("getUpdates", {{"timeout", "59"}}, kLimit, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "error do request for method getUpdates, request cancelled");
+}
+
+// The product's endpoint reached through HTTPS_PROXY with a CONNECT tunnel,
+// the server trusted through SSL_CERT_FILE; loopback stays direct.
+TEST(ProxyTest, ThroughConnectProxy) {
+  auto ca = MakeCa();
+  auto server = StartServer(Me, ca->server_tls());
+  Result<std::unique_ptr<fakes::ConnectProxy>> proxy =
+      fakes::ConnectProxy::Start(server->port());
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  setenv("HTTPS_PROXY", (*proxy)->url().c_str(), 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  unsetenv("SSL_CERT_DIR");
+
+  Options options;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken, [](std::stop_token, Bot&, const Update&) {}, options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  EXPECT_EQ((*proxy)->authorities(),
+            std::vector<std::string>{"api.telegram.org:443"});
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].target,
+            std::string("/bot") + kToken + "/getMe");
+  EXPECT_EQ(server->requests()[0].Header("Host"), "api.telegram.org");
+
+  options.base_url = server->url();
+  bot = Bot::New(
+      kToken, [](std::stop_token, Bot&, const Update&) {}, options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  EXPECT_EQ((*proxy)->authorities().size(), 1u);
+  EXPECT_EQ(server->requests().size(), 2u);
+
+  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "SSL_CERT_FILE"}) {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::telegram

@@ -1,0 +1,166 @@
+// tarnwick_sandbox: chat with the real bot on loopback, with no accounts.
+// Each line typed becomes a Telegram text from one user; the bot's reply,
+// the memos it stores and every line it logs are printed.
+//
+// Usage: tarnwick_sandbox [path/to/tarnwick]
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/sandbox/sandbox.h"
+#include "text/quote.h"
+
+namespace tarnwick::sandbox {
+namespace {
+
+constexpr char kPrompt[] = "you> ";
+
+// Console writes the session to standard output: the prompt from the reading
+// thread and the bot's log lines from a thread of its own, which are printed
+// on a line of their own and followed by the prompt again if it was showing.
+//
+// Thread-safe.
+class Console {
+ public:
+  explicit Console(Sandbox& sandbox)
+      : sandbox_(sandbox), logger_([this] { PrintLogLoop(); }) {}
+  ~Console() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    logger_.join();
+    PrintLog();
+  }
+
+  // Prints `line` and a newline.
+  void Line(const std::string& line) {
+    std::lock_guard lock(mu_);
+    std::cout << line << '\n' << std::flush;
+  }
+
+  // Prints the log so far, then the prompt; `echo` is printed after it when
+  // the input is no terminal, so that a transcript shows what was typed.
+  void Prompt() {
+    std::lock_guard lock(mu_);
+    PrintLogLocked();
+    std::cout << kPrompt << std::flush;
+    at_prompt_ = true;
+  }
+  void Typed(const std::string& line, bool echo) {
+    std::lock_guard lock(mu_);
+    at_prompt_ = false;
+    if (echo) std::cout << line << '\n' << std::flush;
+  }
+
+  // Prints the log lines not yet shown.
+  void PrintLog() {
+    std::lock_guard lock(mu_);
+    PrintLogLocked();
+  }
+
+ private:
+  void PrintLogLocked() {
+    const std::vector<std::string> lines = sandbox_.TakeLogLines();
+    if (lines.empty()) return;
+    if (at_prompt_) std::cout << '\n';
+    for (const std::string& line : lines) std::cout << "log> " << line << '\n';
+    if (at_prompt_) std::cout << kPrompt;
+    std::cout << std::flush;
+  }
+
+  void PrintLogLoop() {
+    std::unique_lock lock(mu_);
+    while (!stop_.wait_for(lock, std::chrono::milliseconds(100),
+                           [this] { return stopping_; })) {
+      PrintLogLocked();
+    }
+  }
+
+  Sandbox& sandbox_;
+  std::mutex mu_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  bool at_prompt_ = false;
+  std::thread logger_;  // last: it uses the members above
+};
+
+std::string MemoLine(const Sandbox::Memo& memo) {
+  return memo.name + " " + text::Quote(memo.content);
+}
+
+int Run(std::string binary) {
+  std::cout << "Starting the fake Telegram Bot API, the demo note server and "
+               "the bot...\n"
+            << std::flush;
+  auto started = Sandbox::Start(std::move(binary));
+  if (!started) {
+    std::cerr << "sandbox: " << started.error().text() << '\n';
+    return 1;
+  }
+  Sandbox& sandbox = **started;
+  Console console(sandbox);
+  console.PrintLog();
+  console.Line(
+      "\nYou are one Telegram user in a private chat with the bot. Type\n"
+      "  /start demo-token\n"
+      "first to bind the demo note-server account, then any text to save it\n"
+      "as a memo. /memos lists the memos stored; /quit or end of input "
+      "stops.\n");
+
+  const bool echo = !isatty(STDIN_FILENO);
+  std::string line;
+  for (;;) {
+    console.Prompt();
+    if (!std::getline(std::cin, line)) {
+      console.Typed("", !echo);
+      break;
+    }
+    console.Typed(line, echo);
+    if (line == "/quit") break;
+    if (line == "/memos") {
+      const std::vector<Sandbox::Memo> memos = sandbox.Memos();
+      if (memos.empty()) console.Line("memo> (none yet)");
+      for (const Sandbox::Memo& memo : memos) {
+        console.Line("memo> " + MemoLine(memo));
+      }
+      continue;
+    }
+    // Telegram delivers no empty texts.
+    if (line.empty()) continue;
+    if (!sandbox.BotRunning()) {
+      console.Line("sandbox: the bot has stopped");
+      return 1;
+    }
+    const size_t memos_before = sandbox.Memos().size();
+    const std::optional<std::string> reply = sandbox.Say(line);
+    console.PrintLog();
+    console.Line(reply ? "bot> " + *reply : "bot> (no reply within 20 s)");
+    const std::vector<Sandbox::Memo> memos = sandbox.Memos();
+    for (size_t i = memos_before; i < memos.size(); ++i) {
+      console.Line("memo> stored " + MemoLine(memos[i]));
+    }
+  }
+  console.Line("Stopping the bot.");
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick::sandbox
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::cerr << "usage: " << argv[0] << " [path/to/tarnwick]\n";
+    return 2;
+  }
+  return tarnwick::sandbox::Run(argc == 2 ? argv[1] : TARNWICK_BINARY);
+}

@@ -1,0 +1,73 @@
+// Sandbox runs the real tarnwick binary on loopback against the test fakes,
+// so that a person can chat with it without any accounts: a fake Telegram
+// Bot API over TLS behind a CONNECT proxy, and an in-memory note server that
+// accepts one demo access token. The person plays one Telegram user in a
+// private chat.
+//
+// Say and the destructor are called from one thread; TakeLogLines,
+// BotRunning and Memos may be called from any thread.
+
+#ifndef TARNWICK_TESTS_SANDBOX_SANDBOX_H_
+#define TARNWICK_TESTS_SANDBOX_SANDBOX_H_
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "tests/e2e/bot_process.h"
+#include "tests/fakes/fake_note_server.h"
+#include "tests/fakes/fake_telegram.h"
+#include "tests/fakes/test_ca.h"
+
+namespace tarnwick::sandbox {
+
+// The access token the demo note server accepts, and its user's nickname.
+inline constexpr char kDemoToken[] = "demo-token";
+inline constexpr char kDemoNickname[] = "Demo";
+
+class Sandbox {
+ public:
+  // A memo the note server stored.
+  struct Memo {
+    std::string name;  // "memos/<n>"
+    std::string content;
+  };
+
+  // Starts the fakes and the bot at `binary`, and waits until the bot serves.
+  static Result<std::unique_ptr<Sandbox>> Start(std::string binary);
+  // Stops the bot, then the fakes.
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Sends `text` as the user; the bot's reply, or nothing if none came in
+  // time.
+  std::optional<std::string> Say(std::string_view text);
+
+  // The memos stored so far, in the order they were created.
+  std::vector<Memo> Memos() const;
+
+  // The complete lines the bot wrote to standard error since the last call.
+  std::vector<std::string> TakeLogLines();
+
+  // False once the bot process has ended.
+  bool BotRunning();
+
+ private:
+  Sandbox() = default;
+
+  std::unique_ptr<fakes::TestCa> ca_;
+  std::unique_ptr<fakes::FakeTelegram> telegram_;
+  std::unique_ptr<fakes::FakeNoteServer> notes_;
+  std::unique_ptr<e2e::BotProcess> bot_;
+  std::mutex log_mu_;
+  size_t log_taken_ = 0;  // bytes of standard error already returned
+};
+
+}  // namespace tarnwick::sandbox
+
+#endif  // TARNWICK_TESTS_SANDBOX_SANDBOX_H_
