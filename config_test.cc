@@ -71,9 +71,9 @@ TEST_F(ConfigTest, AnUnloadableFileStopsTheProcessWithStatus2) {
               "^panic: read \\.env: is a directory\n");
   fs::remove(".env");
   WriteEnv("A=1\nBAD-KEY=2\nBOT_TOKEN=secret-token\n");
-  EXPECT_EXIT(
-      getConfigFromEnv(), ::testing::ExitedWithCode(2),
-      "^panic: unexpected character \"-\" in variable name near \"BAD-KEY=2\\\\n\"\n");
+  EXPECT_EXIT(getConfigFromEnv(), ::testing::ExitedWithCode(2),
+              "^panic: unexpected character \"-\" in variable name near "
+              "\"BAD-KEY=2\\\\n\"\n");
 }
 
 }  // namespace

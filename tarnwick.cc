@@ -95,7 +95,8 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
   auto memo = client.MemoService.CreateMemo(context, request);
   if (!memo) {
     logging::StandardError().Error(
-        "failed to create memo", {{"err", apiclient::StatusText(memo.error())}});
+        "failed to create memo",
+        {{"err", apiclient::StatusText(memo.error())}});
     reply(bot, message, "Failed to create memo");
     return;
   }

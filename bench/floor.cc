@@ -45,7 +45,8 @@ size_t Append(char* data, size_t size, size_t count, void* body) {
 // One keep-alive HTTPS connection to the Bot API.
 class BotApi {
  public:
-  BotApi(const std::string& token) : base_("https://api.telegram.org/bot" + token + "/") {
+  BotApi(const std::string& token)
+      : base_("https://api.telegram.org/bot" + token + "/") {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     easy_ = curl_easy_init();
     const std::string ca = Env("SSL_CERT_FILE");
@@ -62,8 +63,9 @@ class BotApi {
 
   // POSTs `fields` as multipart/form-data to `method`; the decoded answer,
   // or a null value when the request failed.
-  nlohmann::json Call(const std::string& method,
-                      const std::vector<std::pair<std::string, std::string>>& fields) {
+  nlohmann::json Call(
+      const std::string& method,
+      const std::vector<std::pair<std::string, std::string>>& fields) {
     curl_mime* form = curl_mime_init(easy_);
     for (const auto& [name, value] : fields) {
       curl_mimepart* part = curl_mime_addpart(form);
@@ -95,8 +97,10 @@ int main() {
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   const std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
       Env("SERVER_ADDR"), grpc::InsecureChannelCredentials(), args);
-  const std::unique_ptr<v1::AuthService::Stub> auth = v1::AuthService::NewStub(channel);
-  const std::unique_ptr<v1::MemoService::Stub> memos = v1::MemoService::NewStub(channel);
+  const std::unique_ptr<v1::AuthService::Stub> auth =
+      v1::AuthService::NewStub(channel);
+  const std::unique_ptr<v1::MemoService::Stub> memos =
+      v1::MemoService::NewStub(channel);
   std::unordered_map<int64_t, std::string> tokens;
   std::fputs("floor started\n", stderr);
 
@@ -119,18 +123,21 @@ int main() {
         const grpc::Status status =
             auth->GetAuthStatus(&context, v1::GetAuthStatusRequest(), &user);
         if (status.ok()) tokens[from] = std::move(token);
-        reply = status.ok() ? "Hello " + user.nickname() + "!" : "Invalid access token";
+        reply = status.ok() ? "Hello " + user.nickname() + "!"
+                            : "Invalid access token";
       } else {
         context.AddMetadata("authorization", "Bearer " + tokens[from]);
         v1::CreateMemoRequest request;
         request.set_content(text);
         v1::Memo memo;
         const grpc::Status status = memos->CreateMemo(&context, request, &memo);
-        reply = status.ok() ? "Memo created with " + memo.name() : "Failed to create memo";
+        reply = status.ok() ? "Memo created with " + memo.name()
+                            : "Failed to create memo";
       }
-      api.Call("sendMessage",
-               {{"chat_id", std::to_string(message["chat"]["id"].get<int64_t>())},
-                {"text", reply}});
+      api.Call(
+          "sendMessage",
+          {{"chat_id", std::to_string(message["chat"]["id"].get<int64_t>())},
+           {"text", reply}});
     }
   }
 }

@@ -26,12 +26,14 @@ std::string_view SchemeOf(std::string_view address) {
 
 // What follows "scheme:" with a "//authority/" prefix removed; `authority`
 // receives that authority.
-std::string_view EndpointOf(std::string_view rest, std::string_view& authority) {
+std::string_view EndpointOf(std::string_view rest,
+                            std::string_view& authority) {
   if (!rest.starts_with("//")) return rest;
   rest.remove_prefix(2);
   const size_t slash = rest.find('/');
   authority = rest.substr(0, slash);
-  return slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  return slash == std::string_view::npos ? std::string_view{}
+                                         : rest.substr(slash + 1);
 }
 
 Error Invalid(std::string_view address, std::string_view reason) {
@@ -55,7 +57,8 @@ Result<DialTarget> TcpTarget(std::string_view address,
     bracketed = true;
     std::string_view after = endpoint.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return Fail(Invalid(address, "unexpected text after ']'"));
+      if (after[0] != ':')
+        return Fail(Invalid(address, "unexpected text after ']'"));
       port = after.substr(1);
     } else {
       return DialTarget{};
@@ -85,8 +88,7 @@ Result<DialTarget> TcpTarget(std::string_view address,
   const std::string host_str(host);
   if (inet_pton(AF_INET, host_str.c_str(), buf) == 1) {
     target.uri = "ipv4:" + hostport;
-  } else if (bracketed &&
-             inet_pton(AF_INET6, host_str.c_str(), buf) == 1) {
+  } else if (bracketed && inet_pton(AF_INET6, host_str.c_str(), buf) == 1) {
     target.uri = "ipv6:" + hostport;
   } else {
     target.uri = "dns:///" + hostport;
@@ -114,8 +116,7 @@ Result<DialTarget> ParseTarget(std::string_view address) {
   }
   std::string_view authority;
   if (scheme == "dns") {
-    Result<DialTarget> target =
-        TcpTarget(address, EndpointOf(rest, authority));
+    Result<DialTarget> target = TcpTarget(address, EndpointOf(rest, authority));
     if (target && !target->uri.empty()) target->uri = std::string(address);
     return target;
   }

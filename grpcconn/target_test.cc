@@ -32,7 +32,8 @@ TEST(TargetTest, AcceptedAddressesMapToWhatTheClientDials) {
   };
   for (const Case& c : cases) {
     Result<DialTarget> target = ParseTarget(c.address);
-    ASSERT_TRUE(target.has_value()) << c.address << ": " << target.error().text();
+    ASSERT_TRUE(target.has_value())
+        << c.address << ": " << target.error().text();
     EXPECT_EQ(target->uri, c.uri) << c.address;
     EXPECT_EQ(target->host, c.host) << c.address;
     EXPECT_EQ(target->port, c.port) << c.address;
@@ -60,8 +61,9 @@ TEST(TargetTest, UnparsableAddressesFail) {
       {"localhost:http",
        "invalid target \"localhost:http\": port must be a number from 1 to "
        "65535"},
-      {"localhost:", "invalid target \"localhost:\": port must be a number "
-                     "from 1 to 65535"},
+      {"localhost:",
+       "invalid target \"localhost:\": port must be a number "
+       "from 1 to 65535"},
       {"[::1:5230", "invalid target \"[::1:5230\": missing ']' in address"},
       {"::1:5230", "invalid target \"::1:5230\": too many colons in address"},
   };

@@ -25,7 +25,8 @@ struct Attr {
 
 class Logger {
  public:
-  // A logger that writes to the open file descriptor `fd`, which it does not own.
+  // A logger that writes to the open file descriptor `fd`, which it does not
+  // own.
   explicit Logger(int fd) : fd_(fd) {}
 
   Logger(const Logger&) = delete;

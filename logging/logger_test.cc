@@ -42,9 +42,9 @@ TEST(LoggerTest, StructuredLineQuotesOnlyWhatCannotStandBare) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatStructured("ERROR", "failed to create memo",
-                               {{"err", c.value}}),
-              "ERROR failed to create memo err=" + c.shown);
+    EXPECT_EQ(
+        FormatStructured("ERROR", "failed to create memo", {{"err", c.value}}),
+        "ERROR failed to create memo err=" + c.shown);
   }
   EXPECT_EQ(FormatStructured("INFO", "tarnwick started", {}),
             "INFO tarnwick started");
@@ -94,7 +94,8 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
     const size_t end = written.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     const std::string line = written.substr(start, end - start);
-    ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp_re)) << line.substr(0, 80);
+    ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp_re))
+        << line.substr(0, 80);
     const std::string body = line.substr(20);
     ASSERT_TRUE(body == error_line || body == plain_line) << body.substr(0, 80);
     start = end + 1;

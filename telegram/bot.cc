@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "telegram/api_client.h"
 #include "telegram/decode.h"
 #include "telegram/redact.h"
+#include "text/utf8.h"
 
 namespace tarnwick::telegram {
 namespace {
@@ -29,12 +28,6 @@ constexpr size_t kQueueCapacity = 1024;
 constexpr milliseconds kFirstBackoff{100};
 constexpr milliseconds kMaxBackoff{5000};
 
-bool IsBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-  });
-}
-
 void SleepUnlessStopped(milliseconds duration, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -46,7 +39,7 @@ void SleepUnlessStopped(milliseconds duration, std::stop_token stop) {
 
 Result<std::unique_ptr<Bot>> Bot::New(std::string token, Handler handler,
                                       Options options) {
-  if (IsBlank(token)) return Fail("empty token");
+  if (text::IsBlank(token)) return Fail("empty token");
   if (!options.sleep) options.sleep = SleepUnlessStopped;
   std::unique_ptr<Bot> bot(
       new Bot(std::move(token), std::move(handler), std::move(options)));

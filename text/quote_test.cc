@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/utf8.h"
+
 namespace tarnwick::text {
 namespace {
 
@@ -37,6 +39,19 @@ TEST(QuoteTest, EscapesAndBareness) {
     EXPECT_EQ(Quote(c.in), c.quoted) << c.quoted;
     EXPECT_EQ(IsBareValue(c.in), c.bare) << c.quoted;
   }
+}
+
+TEST(Utf8Test, BlankMeansOnlyUnicodeWhiteSpace) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {" \t\r\n\v\f", true},
+      {"\xc2\xa0\xe2\x80\x83\xe3\x80\x80\xc2\x85",
+       true},  // NBSP, em, ideographic, NEL
+      {" x ", false},
+      {"\xe2\x80\x8b", false},  // zero-width space is a format character
+      {"\xa0", false},          // a lone byte is no character
+  };
+  for (const auto& [s, blank] : cases) EXPECT_EQ(IsBlank(s), blank) << Quote(s);
 }
 
 }  // namespace

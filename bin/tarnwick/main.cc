@@ -9,7 +9,8 @@
 
 int main() {
   tarnwick::grpcconn::QuietGrpcLogging();
-  if (tarnwick::Result<void> schema = tarnwick::apiclient::CheckSchemaRegistered();
+  if (tarnwick::Result<void> schema =
+          tarnwick::apiclient::CheckSchemaRegistered();
       !schema) {
     tarnwick::Panic(schema.error());
   }

@@ -30,6 +30,10 @@ BotProcess::BotProcess(Options options) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ == 0) {
+    // A user's shell starts the bot with no signal blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(fds[1], STDERR_FILENO);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
@@ -43,7 +47,13 @@ BotProcess::BotProcess(Options options) {
 }
 
 BotProcess::~BotProcess() {
-  if (!WaitExit(std::chrono::milliseconds(0))) {
+  WaitExit(std::chrono::milliseconds(0));
+  bool running;
+  {
+    std::lock_guard lock(reap_mu_);
+    running = !reaped_;
+  }
+  if (running) {
     kill(pid_, SIGKILL);
     WaitExit(std::chrono::seconds(10));
   }

@@ -39,8 +39,8 @@ class BotProcess {
 
   // Waits until standard error holds `needle` or `limit` passes; true if it
   // appeared.
-  bool WaitForStderr(std::string_view needle,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds limit =
+                                                  std::chrono::seconds(20));
 
   // Waits for the process to end, at most `limit`; its exit status, or
   // nothing if it still runs or ended by a signal.

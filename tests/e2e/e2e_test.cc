@@ -15,25 +15,40 @@ TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
   };
   const std::string addr = notes_->address();
   const Case cases[] = {
-      {"no .env", std::nullopt, {{"SERVER_ADDR", addr}, {"BOT_TOKEN", kBotToken}},
-       2, {"panic: open .env: no such file or directory\n"}},
+      {"no .env",
+       std::nullopt,
+       {{"SERVER_ADDR", addr}, {"BOT_TOKEN", kBotToken}},
+       2,
+       {"panic: open .env: no such file or directory\n"}},
       {"syntax error above the token",
        "SERVER_ADDR=" + addr + "\nBAD-KEY=1\nBOT_TOKEN=" + kBotToken + "\n",
-       {}, 2,
+       {},
+       2,
        {"panic: unexpected character \"-\" in variable name near "
         "\"BAD-KEY=1\\n\"\n"}},
-      {"no variables", "# empty\n", {}, 2,
+      {"no variables",
+       "# empty\n",
+       {},
+       2,
        {"panic: failed to get config from env: invalid configuration: "
         "required environment variable \"SERVER_ADDR\" is not set. required "
         "environment variable \"BOT_TOKEN\" is not set\n"}},
-      {"unparsable address", DotEnv("localhost:70000"), {}, 2,
+      {"unparsable address",
+       DotEnv("localhost:70000"),
+       {},
+       2,
        {"ERROR failed to connect to server err=\"invalid target "
         "\\\"localhost:70000\\\": port must be a number from 1 to 65535\"\n",
         "panic: failed to connect to server: invalid target "
         "\"localhost:70000\": port must be a number from 1 to 65535\n"}},
-      {"blank token", "SERVER_ADDR=" + addr + "\nBOT_TOKEN=\"  \"\n", {}, 0,
+      {"blank token",
+       "SERVER_ADDR=" + addr + "\nBOT_TOKEN=\"  \"\n",
+       {},
+       0,
        {"ERROR failed to create bot err=\"empty token\"\n"}},
-      {"token refused", "SERVER_ADDR=" + addr + "\nBOT_TOKEN=999:wrong\n", {},
+      {"token refused",
+       "SERVER_ADDR=" + addr + "\nBOT_TOKEN=999:wrong\n",
+       {},
        0,
        {"ERROR failed to create bot err=\"error call getMe, unauthorized, "
         "Unauthorized\"\n"}},
@@ -41,9 +56,8 @@ TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> env = Environment();
     env.insert(c.env.begin(), c.env.end());
-    BotProcess& bot = StartBot({.dotenv = c.dotenv.value_or(""),
-                                .no_dotenv = !c.dotenv,
-                                .env = env});
+    BotProcess& bot = StartBot(
+        {.dotenv = c.dotenv.value_or(""), .no_dotenv = !c.dotenv, .env = env});
     EXPECT_EQ(bot.WaitExit(seconds(20)), c.status) << c.name;
     for (const std::string& want : c.stderr_has) {
       EXPECT_NE(bot.Stderr().find(want), std::string::npos)
@@ -100,9 +114,11 @@ TEST_F(EndToEndTest, ConversationRepliesAndMemos) {
 
   // A photo with a caption carries no text.
   const nlohmann::json photo = {
-      {"message_id", 9}, {"date", 0},
+      {"message_id", 9},
+      {"date", 0},
       {"chat", {{"id", kAlice}, {"type", "private"}}},
-      {"photo", nlohmann::json::array({{{"file_id", "x"}, {"width", 1}, {"height", 1}}})},
+      {"photo", nlohmann::json::array(
+                    {{{"file_id", "x"}, {"width", 1}, {"height", 1}}})},
       {"caption", "a caption"}};
   nlohmann::json bound = photo, unbound = photo;
   bound["from"] = {{"id", kAlice}, {"is_bot", false}, {"first_name", "A"}};
@@ -111,7 +127,8 @@ TEST_F(EndToEndTest, ConversationRepliesAndMemos) {
   telegram_->AddUpdate({{"message", bound}});
   telegram_->AddUpdate({{"message", unbound}});
   ASSERT_TRUE(telegram_->WaitForReplies(std::size(steps) + 2, seconds(20)));
-  EXPECT_EQ(telegram_->replies()[std::size(steps)].text, "Please input memo content");
+  EXPECT_EQ(telegram_->replies()[std::size(steps)].text,
+            "Please input memo content");
   EXPECT_EQ(telegram_->replies()[std::size(steps) + 1].text, hint);
 
   // Each memo was created with exactly its sender's token and nothing else.
@@ -132,12 +149,10 @@ TEST_F(EndToEndTest, ConversationRepliesAndMemos) {
     EXPECT_EQ(call.request, "");
     auth_tokens.push_back(call.metadata.begin()->second);
   }
-  EXPECT_EQ(auth_tokens,
-            (std::vector<std::string>{"Bearer wrong", "Bearer ",
-                                      "Bearer tok-alice", "Bearer bad",
-                                      "Bearer  tok bob", "Bearer tok bob",
-                                      "Bearer tok-nameless",
-                                      "Bearer tok-alice-2"}));
+  EXPECT_EQ(auth_tokens, (std::vector<std::string>{
+                             "Bearer wrong", "Bearer ", "Bearer tok-alice",
+                             "Bearer bad", "Bearer  tok bob", "Bearer tok bob",
+                             "Bearer tok-nameless", "Bearer tok-alice-2"}));
 }
 
 TEST_F(EndToEndTest, PollsAdvanceTheOffsetAndUpdatesWithoutMessageAreSkipped) {
@@ -156,15 +171,18 @@ TEST_F(EndToEndTest, PollsAdvanceTheOffsetAndUpdatesWithoutMessageAreSkipped) {
                      {"chat", {{"id", -5}, {"type", "group"}}},
                      {"text", "no sender"}}}});
   telegram_->AddUpdates(std::move(batch));
-  EXPECT_EQ(Say(5, "after them"), "Please start the bot with /start <access_token>");
+  EXPECT_EQ(Say(5, "after them"),
+            "Please start the bot with /start <access_token>");
   EXPECT_EQ(telegram_->replies().size(), 1u);
 
   const std::vector<FakeTelegram::Poll> polls = telegram_->polls();
   ASSERT_GE(polls.size(), 2u);
-  EXPECT_EQ(polls[0].fields, (std::vector<std::string>{"offset=1", "timeout=59"}));
+  EXPECT_EQ(polls[0].fields,
+            (std::vector<std::string>{"offset=1", "timeout=59"}));
   // The first batch held updates 1 to 3, or 1 to 4 if the text came with it.
   EXPECT_TRUE(polls[1].offset == 4 || polls[1].offset == 5) << polls[1].offset;
-  ASSERT_TRUE(telegram_->WaitForPolls(polls[1].offset == 4 ? 3 : 2, seconds(20)));
+  ASSERT_TRUE(
+      telegram_->WaitForPolls(polls[1].offset == 4 ? 3 : 2, seconds(20)));
   EXPECT_EQ(telegram_->polls().back().offset, 5);
   EXPECT_LE(telegram_->connections(), 2);
 }
@@ -180,16 +198,30 @@ TEST_F(EndToEndTest, NoteServerDownAtStartAndWhileServing) {
   std::string reply;
   for (int i = 0; i < 60 && reply != "Hello Alice!"; ++i) {
     reply = Say(1, "/start tok-alice");
-    if (reply != "Hello Alice!") std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (reply != "Hello Alice!")
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ASSERT_EQ(reply, "Hello Alice!");
   EXPECT_EQ(Say(1, "saved"), "Memo created with memos/1");
 
   notes_->Stop();
   EXPECT_EQ(Say(1, "lost"), "Failed to create memo");
-  EXPECT_TRUE(bot.WaitForStderr(
-      "ERROR failed to create memo err=\"rpc error: code = Unavailable desc = "))
+  EXPECT_TRUE(
+      bot.WaitForStderr("ERROR failed to create memo err=\"rpc error: code = "
+                        "Unavailable desc = "))
       << bot.Stderr();
+}
+
+TEST_F(EndToEndTest, NoteServerByNameIsReachedThroughTheProxy) {
+  const std::string addr = "notes.internal:5230";
+  telegram_->proxy().Route(addr, std::stoi(notes_->address().substr(10)));
+  StartServing(addr);
+  EXPECT_EQ(Say(1, "/start tok-alice"), "Hello Alice!");
+  EXPECT_EQ(Say(1, "via proxy"), "Memo created with memos/1");
+  const std::vector<std::string> asked = telegram_->proxy().authorities();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), addr), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "api.telegram.org:443"),
+            asked.end());
 }
 
 TEST_F(EndToEndTest, EmptyServerAddressFailsEveryCallQuietly) {

@@ -68,8 +68,8 @@ class EndToEndTest : public ::testing::Test {
   }
 
   std::string DotEnv(std::string_view server_addr) const {
-    return "SERVER_ADDR=" + std::string(server_addr) + "\nBOT_TOKEN=" +
-           kBotToken + "\n";
+    return "SERVER_ADDR=" + std::string(server_addr) +
+           "\nBOT_TOKEN=" + kBotToken + "\n";
   }
 
   BotProcess& StartBot(BotProcess::Options options) {
@@ -80,7 +80,8 @@ class EndToEndTest : public ::testing::Test {
 
   // A bot configured with `server_addr` that has logged "tarnwick started".
   BotProcess& StartServing(std::string_view server_addr) {
-    BotProcess& bot = StartBot({.dotenv = DotEnv(server_addr), .env = Environment()});
+    BotProcess& bot =
+        StartBot({.dotenv = DotEnv(server_addr), .env = Environment()});
     EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
     return bot;
   }
@@ -90,7 +91,8 @@ class EndToEndTest : public ::testing::Test {
   std::string Say(int64_t user, std::string_view text, int64_t chat = 0) {
     const size_t before = telegram_->replies().size();
     telegram_->AddText(user, chat == 0 ? user : chat, text);
-    if (!telegram_->WaitForReplies(before + 1, seconds(20))) return "<no reply>";
+    if (!telegram_->WaitForReplies(before + 1, seconds(20)))
+      return "<no reply>";
     return telegram_->replies()[before].text;
   }
 

@@ -30,7 +30,8 @@ fakes::HttpResponse Fault(int n) {
       break;
     case 2:
       r.status = 429;
-      r.body = R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})";
+      r.body =
+          R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})";
       break;
     case 3:
       r.body = R"({"ok":true,"result":[{"update_id":1}]})";
@@ -124,7 +125,8 @@ TEST_F(EndToEndTest, SurvivesFaultsWithoutLosingOrRepeatingUpdates) {
 
   // One reply attempt per text, in the order sent: none lost, none twice.
   std::vector<std::string> want;
-  for (int i = 0; i < kTexts; ++i) want.push_back(std::to_string(kFirstChat + i));
+  for (int i = 0; i < kTexts; ++i)
+    want.push_back(std::to_string(kFirstChat + i));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(attempts.size(), want.size());

@@ -83,6 +83,11 @@ std::vector<std::string> ConnectProxy::authorities() const {
   return authorities_;
 }
 
+void ConnectProxy::Route(std::string authority, int port) {
+  std::lock_guard lock(mu_);
+  routes_.insert_or_assign(std::move(authority), port);
+}
+
 void ConnectProxy::ServeConnection(Listener& listener, int fd) {
   // The request head; the client sends nothing more before the answer.
   std::string head;
@@ -100,11 +105,15 @@ void ConnectProxy::ServeConnection(Listener& listener, int fd) {
             "Connection: close\r\n\r\n");
     return;
   }
+  int port = target_port_;
   {
     std::lock_guard lock(mu_);
     authorities_.push_back(head.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (auto it = routes_.find(authorities_.back()); it != routes_.end()) {
+      port = it->second;
+    }
   }
-  const int upstream = ConnectLoopback(target_port_);
+  const int upstream = ConnectLoopback(port);
   if (upstream < 0) {
     SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;

@@ -9,6 +9,7 @@
 #ifndef TARNWICK_TESTS_FAKES_CONNECT_PROXY_H_
 #define TARNWICK_TESTS_FAKES_CONNECT_PROXY_H_
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ class ConnectProxy {
 
   int port() const { return listener_->port(); }
 
+  // Tunnels for `authority` ("host:port") go to 127.0.0.1:`port` instead.
+  void Route(std::string authority, int port);
+
   // "http://127.0.0.1:<port>", the value for HTTPS_PROXY.
   std::string url() const;
 
@@ -43,6 +47,7 @@ class ConnectProxy {
   const int target_port_;
   mutable std::mutex mu_;
   std::vector<std::string> authorities_;  // Guarded by mu_.
+  std::map<std::string, int> routes_;     // Guarded by mu_.
   std::unique_ptr<Listener> listener_;
 };
 

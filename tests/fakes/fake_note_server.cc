@@ -12,8 +12,7 @@ namespace v1 = velnor::api::v1;
 
 namespace {
 
-FakeNoteServer::Call Received(grpc::ServerContext& context,
-                              std::string method,
+FakeNoteServer::Call Received(grpc::ServerContext& context, std::string method,
                               const google::protobuf::Message& request) {
   FakeNoteServer::Call call;
   call.method = std::move(method);
@@ -48,8 +47,7 @@ class FakeNoteServer::Services final : public v1::AuthService::Service,
         server_.UserOf(Authorization(call));
     server_.Record(std::move(call));
     if (!nickname) {
-      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                          "unauthenticated");
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unauthenticated");
     }
     user->set_name("users/1");
     user->set_nickname(*nickname);
@@ -79,7 +77,8 @@ class FakeNoteServer::Services final : public v1::AuthService::Service,
 };
 
 FakeNoteServer::FakeNoteServer(std::map<std::string, std::string> tokens)
-    : tokens_(std::move(tokens)), services_(std::make_unique<Services>(*this)) {}
+    : tokens_(std::move(tokens)),
+      services_(std::make_unique<Services>(*this)) {}
 
 FakeNoteServer::~FakeNoteServer() { Stop(); }
 
@@ -94,10 +93,13 @@ Result<void> FakeNoteServer::Serve(const std::string& address) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(static_cast<v1::AuthService::Service*>(services_.get()));
-  builder.RegisterService(static_cast<v1::MemoService::Service*>(services_.get()));
+  builder.RegisterService(
+      static_cast<v1::AuthService::Service*>(services_.get()));
+  builder.RegisterService(
+      static_cast<v1::MemoService::Service*>(services_.get()));
   server_ = builder.BuildAndStart();
-  if (!server_ || port == 0) return Fail("fake note server: cannot listen on " + address);
+  if (!server_ || port == 0)
+    return Fail("fake note server: cannot listen on " + address);
   port_ = port;
   return {};
 }

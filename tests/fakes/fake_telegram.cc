@@ -106,8 +106,8 @@ HttpResponse FakeTelegram::Handle(const HttpRequest& request) {
 }
 
 HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
-  Result<std::vector<FormPart>> parts = ParseMultipart(
-      request.Header("content-type").value_or(""), request.body);
+  Result<std::vector<FormPart>> parts =
+      ParseMultipart(request.Header("content-type").value_or(""), request.body);
   if (!parts) return Refused(400, "Bad Request: " + parts.error().text());
   Poll poll;
   int64_t timeout = 0;
@@ -121,10 +121,9 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
   std::unique_lock lock(mu_);
   polls_.push_back(poll);
   changed_.notify_all();
-  changed_.wait_for(lock, request.server_stopping,
-                    std::chrono::seconds(timeout), [&] {
-                      return static_cast<int64_t>(updates_.size()) >= offset;
-                    });
+  changed_.wait_for(
+      lock, request.server_stopping, std::chrono::seconds(timeout),
+      [&] { return static_cast<int64_t>(updates_.size()) >= offset; });
   nlohmann::json result = nlohmann::json::array();
   const auto now = Clock::now();
   for (size_t i = static_cast<size_t>(offset - 1);

@@ -61,6 +61,8 @@ class FakeTelegram {
 
   // The value for HTTPS_PROXY.
   std::string proxy_url() const { return proxy_->url(); }
+  // The CONNECT proxy in front of the fake, to route other hosts through.
+  ConnectProxy& proxy() { return *proxy_; }
 
   // Queues a text message from user `from` in chat `chat`; returns its
   // update_id.

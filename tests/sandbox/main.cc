@@ -4,16 +4,20 @@
 //
 // Usage: tarnwick_sandbox [path/to/tarnwick]
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/sandbox/sandbox.h"
 #include "text/quote.h"
@@ -48,14 +52,15 @@ class Console {
     std::cout << line << '\n' << std::flush;
   }
 
-  // Prints the log so far, then the prompt; `echo` is printed after it when
-  // the input is no terminal, so that a transcript shows what was typed.
+  // Prints the log so far, then the prompt.
   void Prompt() {
     std::lock_guard lock(mu_);
     PrintLogLocked();
     std::cout << kPrompt << std::flush;
     at_prompt_ = true;
   }
+  // Marks the prompt answered by `line`, which is printed after it if `echo`
+  // (input that is no terminal), so that a transcript shows what was typed.
   void Typed(const std::string& line, bool echo) {
     std::lock_guard lock(mu_);
     at_prompt_ = false;
@@ -98,7 +103,31 @@ std::string MemoLine(const Sandbox::Memo& memo) {
   return memo.name + " " + text::Quote(memo.content);
 }
 
+// Ctrl-C ends the session as end of input does, so that the bot is stopped
+// and the temporary files are removed. Only the reading thread takes the
+// signal, and without SA_RESTART, so that its blocked read fails with EINTR;
+// every other thread, and the bot, inherit it blocked.
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) { interrupted = 1; }
+
+void BlockInterrupt(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+void TakeInterruptHere() {
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  BlockInterrupt(SIG_UNBLOCK);
+}
+
 int Run(std::string binary) {
+  BlockInterrupt(SIG_BLOCK);
   std::cout << "Starting the fake Telegram Bot API, the demo note server and "
                "the bot...\n"
             << std::flush;
@@ -114,14 +143,16 @@ int Run(std::string binary) {
       "\nYou are one Telegram user in a private chat with the bot. Type\n"
       "  /start demo-token\n"
       "first to bind the demo note-server account, then any text to save it\n"
-      "as a memo. /memos lists the memos stored; /quit or end of input "
-      "stops.\n");
+      "as a memo. /memos lists the memos stored; /quit, Ctrl-D or Ctrl-C "
+      "ends.\n");
 
+  TakeInterruptHere();
   const bool echo = !isatty(STDIN_FILENO);
   std::string line;
   for (;;) {
     console.Prompt();
-    if (!std::getline(std::cin, line)) {
+    if (interrupted || !std::getline(std::cin, line)) {
+      // At a terminal the next output starts on a line of its own.
       console.Typed("", !echo);
       break;
     }
@@ -137,18 +168,19 @@ int Run(std::string binary) {
     }
     // Telegram delivers no empty texts.
     if (line.empty()) continue;
-    if (!sandbox.BotRunning()) {
-      console.Line("sandbox: the bot has stopped");
-      return 1;
-    }
     const size_t memos_before = sandbox.Memos().size();
     const std::optional<std::string> reply = sandbox.Say(line);
     console.PrintLog();
+    if (!reply && !sandbox.BotRunning()) break;
     console.Line(reply ? "bot> " + *reply : "bot> (no reply within 20 s)");
     const std::vector<Sandbox::Memo> memos = sandbox.Memos();
     for (size_t i = memos_before; i < memos.size(); ++i) {
       console.Line("memo> stored " + MemoLine(memos[i]));
     }
+  }
+  if (!sandbox.BotRunning()) {
+    console.Line("sandbox: the bot has stopped");
+    return 1;
   }
   console.Line("Stopping the bot.");
   return 0;

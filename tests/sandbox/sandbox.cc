@@ -60,7 +60,13 @@ Sandbox::~Sandbox() = default;
 std::optional<std::string> Sandbox::Say(std::string_view text) {
   const size_t before = telegram_->replies().size();
   telegram_->AddText(kUser, kUser, text);
-  if (!telegram_->WaitForReplies(before + 1, kReplyLimit)) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+  while (
+      !telegram_->WaitForReplies(before + 1, std::chrono::milliseconds(100))) {
+    if (!BotRunning() || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+  }
   return telegram_->replies().at(before).text;
 }
 

@@ -45,7 +45,7 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   // Sends `text` as the user; the bot's reply, or nothing if none came in
-  // time.
+  // time or the bot ended.
   std::optional<std::string> Say(std::string_view text);
 
   // The memos stored so far, in the order they were created.
