@@ -228,8 +228,8 @@ std::optional<CURLcode> ApiClient::Perform(std::stop_token stop) {
       }
     }
     if (done || stop.stop_requested()) break;
-    // libcurl shortens this wait to its own next timeout.
-    if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    // libcurl shortens this wait to its own next timer; a stop wakes it.
+    if (curl_multi_poll(multi_, nullptr, 0, 60000, nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }

@@ -14,6 +14,13 @@ namespace {
 constexpr int kUsers = 5;
 constexpr int kTexts = 500;
 constexpr int64_t kFirstChat = 100000;
+// The bot's memory must stay bounded; AddressSanitizer's shadow memory and
+// quarantine multiply what a build with it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakRssLimitKb = 512 * 1024;
+#else
+constexpr long kPeakRssLimitKb = 64 * 1024;
+#endif
 
 // The faults, taken in turn by every tenth request.
 fakes::HttpResponse Fault(int n) {
@@ -152,7 +159,7 @@ TEST_F(EndToEndTest, SurvivesFaultsWithoutLosingOrRepeatingUpdates) {
   EXPECT_GT(telegram_->replies().size(), replies_before);
   const long peak_kb = PeakRssKb(bot.pid());
   EXPECT_GT(peak_kb, 0);
-  EXPECT_LT(peak_kb, 64 * 1024);
+  EXPECT_LT(peak_kb, kPeakRssLimitKb);
 }
 
 }  // namespace

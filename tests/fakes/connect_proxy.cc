@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,10 @@ int ConnectLoopback(int port) {
     ::close(fd);
     return -1;
   }
+  // The tunnel forwards each piece as it comes; Nagle's wait for an ACK
+  // would add the peer's delayed-ACK time to every request.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
