@@ -11,42 +11,12 @@
 #include <unordered_set>
 
 #include "text/quote.h"
+#include "text/utf8.h"
 
 extern char** environ;
 
 namespace tarnwick::dotenv {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the UTF-8 character at `s[i]`, setting `width` to the bytes it
-// used; an invalid or truncated sequence gives kInvalid with width 1.
-char32_t DecodeAt(std::string_view s, size_t i, size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (s.size() - i < n) return kInvalid;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return kInvalid;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kInvalid;
-  width = n;
-  return r;
-}
 
 // A blank separates words on a line: tab, vertical tab, form feed, carriage
 // return, space, NEL and no-break space. A line feed is never a blank.
@@ -63,13 +33,6 @@ bool IsBlank(char32_t c) {
     default:
       return false;
   }
-}
-
-// Unicode white space, line feeds included.
-bool IsWhiteSpace(char32_t c) {
-  return (c >= '\t' && c <= '\r') || c == ' ' || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The bytes 0x80-0xFF whose Latin-1 character is a letter or a number.
@@ -127,7 +90,8 @@ class Parser {
     while (true) {
       while (pos_ < text_.size()) {
         size_t width;
-        if (!IsWhiteSpace(DecodeAt(text_, pos_, width))) break;
+        if (!text::IsWhiteSpace(text::DecodeRune(text_.substr(pos_), width)))
+          break;
         pos_ += width;
       }
       if (pos_ == text_.size()) return false;
@@ -141,7 +105,7 @@ class Parser {
   void SkipBlanks() {
     while (pos_ < text_.size()) {
       size_t width;
-      if (!IsBlank(DecodeAt(text_, pos_, width))) break;
+      if (!IsBlank(text::DecodeRune(text_.substr(pos_), width))) break;
       pos_ += width;
     }
   }
@@ -153,7 +117,8 @@ class Parser {
     if (text_.substr(pos_).starts_with(kExport)) {
       const size_t after = pos_ + kExport.size();
       size_t width;
-      if (after < text_.size() && IsBlank(DecodeAt(text_, after, width))) {
+      if (after < text_.size() &&
+          IsBlank(text::DecodeRune(text_.substr(after), width))) {
         pos_ = after;
         SkipBlanks();
       }
@@ -197,9 +162,9 @@ class Parser {
     size_t end = 0;
     for (size_t i = 0; i < s.size();) {
       size_t width;
-      const char32_t c = DecodeAt(s, i, width);
+      const char32_t c = text::DecodeRune(s.substr(i), width);
       i += width;
-      if (!IsWhiteSpace(c)) end = i;
+      if (!text::IsWhiteSpace(c)) end = i;
     }
     return std::string(s.substr(0, end));
   }
@@ -268,7 +233,7 @@ class Parser {
     bool after_blank = false;
     for (size_t i = 0; i < line.size();) {
       size_t width;
-      const char32_t c = DecodeAt(line, i, width);
+      const char32_t c = text::DecodeRune(line.substr(i), width);
       if (c == '#' && after_blank) value_end = i;
       after_blank = IsBlank(c);
       i += width;
@@ -279,7 +244,7 @@ class Parser {
     size_t last = 0;
     for (size_t i = 0; i < line.size();) {
       size_t width;
-      const char32_t c = DecodeAt(line, i, width);
+      const char32_t c = text::DecodeRune(line.substr(i), width);
       if (!IsBlank(c)) {
         if (first == line.size()) first = i;
         last = i + width;

@@ -1,6 +1,5 @@
 #include "tests/fakes/http_server.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -9,22 +8,12 @@
 #include <charconv>
 #include <string>
 
+#include "tests/fakes/openssl_error.h"
+
 namespace tarnwick::fakes {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-
-std::string OpenSslError(std::string_view what) {
-  std::string text(what);
-  const unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  return text;
-}
 
 // One connection's byte stream, plain or TLS.
 class Stream {

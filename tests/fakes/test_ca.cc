@@ -1,6 +1,5 @@
 #include "tests/fakes/test_ca.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+#include "tests/fakes/openssl_error.h"
 
 namespace tarnwick::fakes {
 namespace {
@@ -21,17 +22,6 @@ struct CertFree {
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
-
-Error OpenSslError(std::string what) {
-  const unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    what += ": ";
-    what += buf;
-  }
-  return Error(std::move(what));
-}
 
 bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
