@@ -2,11 +2,13 @@
 // does the same requests with no bot logic, against the fakes of the
 // end-to-end tests (the TLS Bot API behind the CONNECT proxy, a gRPC note
 // server on loopback), and prints their figures, bot ÷ floor, and each target
-// as met or not met. Usage: tarnwick_bench [runs], three by default.
+// as met or not met. Usage: tarnwick_bench [runs [bot [floor]]]: three runs
+// by default, of the binaries built with it unless others are named (by
+// absolute path: each starts in a fresh working directory).
 //
 // One run measures, each with fresh fakes and a fresh process: the bot (start
-// time, idle memory and CPU, then a burst of texts), the floor (the same
-// burst), and the bot again with its replies held until 1024 updates wait in
+// time, idle memory and CPU, then a burst of texts), the floor (the same),
+// and the bot again with its replies held until 1024 updates wait in
 // its queue (peak memory). The burst: 20 users bind with "/start <token>",
 // then 2000 texts spread over them are made available at once, served in
 // getUpdates batches of 100. A burst in which any text did not become
@@ -14,6 +16,7 @@
 // per chat, is reported INVALID.
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -280,6 +283,10 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject,
     peers.push_back(call.peer);
   std::sort(peers.begin(), peers.end());
   f.note_connections = std::unique(peers.begin(), peers.end()) - peers.begin();
+  // Ends it as an operator would, so that a profiler it runs under can
+  // write its report.
+  kill(pid, SIGTERM);
+  process->WaitExit(seconds(30));
   return f;
 }
 
@@ -371,27 +378,26 @@ struct Run {
   }
 };
 
-void PrintBurst(const std::string& name, const Figures& f, bool idle) {
+void PrintBurst(const std::string& name, const Figures& f) {
   if (!f.invalid.empty()) {
     fmt::print("  {:<6} INVALID: {}\n", name, f.invalid);
     return;
   }
-  fmt::print("  {:<6} start {:.1f} ms, idle RSS {:.1f} MB", name, f.start_ms,
-             f.idle_rss_mb);
-  if (idle)
-    fmt::print(", idle CPU {:.2f} ms per {} s", f.idle_cpu_ms, kIdle.count());
   fmt::print(
-      "\n         burst: wall {:.1f} ms, {:.0f} updates/s, latency p50 {:.2f} "
-      "ms p99 {:.2f} ms,"
+      "  {:<6} start {:.1f} ms, idle RSS {:.1f} MB, idle CPU {:.2f} ms per {} "
+      "s\n"
+      "         burst: wall {:.1f} ms, {:.0f} updates/s, latency p50 {:.2f} ms "
+      "p99 {:.2f} ms,"
       " CPU {:.1f} us/update, peak RSS {:.1f} MB\n"
       "         connections: Bot API {:.0f}, note server {:.0f}\n",
-      f.wall_ms, f.per_s, f.p50_ms, f.p99_ms, f.cpu_us, f.peak_rss_mb,
-      f.api_connections, f.note_connections);
+      name, f.start_ms, f.idle_rss_mb, f.idle_cpu_ms, kIdle.count(), f.wall_ms,
+      f.per_s, f.p50_ms, f.p99_ms, f.cpu_us, f.peak_rss_mb, f.api_connections,
+      f.note_connections);
 }
 
 void PrintRun(const Run& run) {
-  PrintBurst("bot", run.bot, true);
-  PrintBurst("floor", run.floor, false);
+  PrintBurst("bot", run.bot);
+  PrintBurst("floor", run.floor);
   if (run.floor.invalid.empty()) {
     fmt::print(
         "  fakes  {:.1f} us CPU per update during the floor's burst (ceiling "
@@ -471,8 +477,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot make the test CA: {}\n", ca.error().text());
     return 2;
   }
-  const Subject bot{"bot", TARNWICK_BINARY, "INFO tarnwick started"};
-  const Subject floor{"floor", FLOOR_BINARY, "floor started"};
+  const Subject bot{"bot", argc > 2 ? argv[2] : TARNWICK_BINARY,
+                    "INFO tarnwick started"};
+  const Subject floor{"floor", argc > 3 ? argv[3] : FLOOR_BINARY,
+                      "floor started"};
   std::vector<Run> valid;
   bool all_valid = true;
   for (int i = 1; i <= count; ++i) {
@@ -480,7 +488,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Run run;
     run.bot = MeasureBurst(**ca, bot, kIdle);
-    run.floor = MeasureBurst(**ca, floor, seconds(0));
+    run.floor = MeasureBurst(**ca, floor, kIdle);
     run.queue = MeasureQueue(**ca, bot);
     PrintRun(run);
     std::fflush(stdout);
