@@ -442,10 +442,15 @@ void PrintMedians(const std::vector<Run>& runs) {
       Median(runs, [](const Run& r) { return r.queue.queued; }));
   PrintRun(m);
 
-  const double wall_ratio = m.bot.wall_ms / m.floor.wall_ms;
-  const double cpu_ratio = m.bot.cpu_us / m.floor.cpu_us;
+  // Ratios within each run, where the bot and the floor met the same load
+  // on the machine, then their median.
+  const double wall_ratio = Median(
+      runs, [](const Run& r) { return r.bot.wall_ms / r.floor.wall_ms; });
+  const double cpu_ratio =
+      Median(runs, [](const Run& r) { return r.bot.cpu_us / r.floor.cpu_us; });
   fmt::print(
-      "  bot / floor: wall time {:.2f}, CPU per update {:.2f}\n\ntargets\n",
+      "  bot / floor (median of the runs' ratios): wall time {:.2f}, CPU per "
+      "update {:.2f}\n\ntargets\n",
       wall_ratio, cpu_ratio);
   const auto target = [](std::string_view what, std::string figure, bool met) {
     fmt::print("  {:<52} {:<22} {}\n", what, figure, met ? "met" : "NOT MET");

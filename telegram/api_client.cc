@@ -87,7 +87,8 @@ ClientConfig ClientConfig::FromProcess(std::string base_url,
 ApiClient::ApiClient(ClientConfig config)
     : config_(std::move(config)),
       easy_(NewEasyHandle()),
-      multi_(curl_multi_init()) {
+      multi_(curl_multi_init()),
+      method_url_(config_.base_url + "/bot" + config_.token + "/") {
   form_headers_ = curl_slist_append(nullptr, "Expect:");
   empty_headers_ =
       curl_slist_append(curl_slist_append(nullptr, "Expect:"), "Content-Type:");
@@ -109,6 +110,17 @@ ApiClient::ApiClient(ClientConfig config)
   if (!config_.ca_dir.empty()) {
     curl_easy_setopt(easy_, CURLOPT_CAPATH, config_.ca_dir.c_str());
     curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, config_.ca_dir.c_str());
+  }
+  // Every call goes to the same host, so the proxy is decided once, here,
+  // and not by libcurl's own reading of the environment, which knows no
+  // loopback exemption and would honour HTTP_PROXY for plain-HTTP servers.
+  if (Result<Target> target = ParseTarget(config_.base_url)) {
+    const std::string proxy =
+        proxy::ForHost(config_.proxy, target->host, target->port);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+  } else {
+    base_url_error_ = target.error();
   }
 }
 
@@ -139,20 +151,12 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
     return Fail(RequestError("create request", method,
                              Error("cannot initialise libcurl")));
   }
-  const std::string url =
-      fmt::format("{}/bot{}/{}", config_.base_url, config_.token, method);
-  Result<Target> target = ParseTarget(url);
-  if (!target) {
-    return Fail(RequestError("create request", method, target.error()));
+  if (base_url_error_) {
+    return Fail(RequestError("create request", method, *base_url_error_));
   }
-  // The proxy is decided here, not by libcurl's own reading of the
-  // environment, which knows no loopback exemption and would honour
-  // HTTP_PROXY for plain-HTTP test servers.
-  const std::string proxy =
-      proxy::ForHost(config_.proxy, target->host, target->port);
+  std::string url = method_url_;
+  url += method;
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr,

@@ -72,6 +72,9 @@ class ApiClient {
   const ClientConfig config_;
   CURL* const easy_;
   CURLM* const multi_;
+  const std::string method_url_;  // The URL of a method less its name.
+  // Why the base URL cannot be used, if it cannot.
+  std::optional<Error> base_url_error_;
   curl_slist* form_headers_ = nullptr;   // For calls with parameters.
   curl_slist* empty_headers_ = nullptr;  // For calls without.
   char error_buffer_[CURL_ERROR_SIZE] = {};
