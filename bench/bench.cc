@@ -97,24 +97,8 @@ int64_t SelfCpuNs() {
   return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-// A "Vm...:" line of /proc/<pid>/status, in MB.
-double MemoryMb(pid_t pid, std::string_view field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field))
-      return std::atof(line.c_str() + field.size()) / 1024;
-  }
-  return 0;
-}
-
-nlohmann::json TextUpdate(int user, std::string text) {
-  return {{"message",
-           {{"message_id", 1},
-            {"date", 0},
-            {"from",
-             {{"id", UserId(user)}, {"is_bot", false}, {"first_name", "U"}}},
-            {"chat", {{"id", UserId(user)}, {"type", "private"}}},
-            {"text", std::move(text)}}}};
+nlohmann::json TextUpdate(int user, std::string_view text) {
+  return FakeTelegram::TextUpdate(UserId(user), UserId(user), text);
 }
 
 // The fakes of one measurement.
@@ -237,7 +221,7 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject,
   const pid_t pid = process->pid();
   fakes.telegram->WaitForPolls(1, seconds(10));
   std::this_thread::sleep_for(milliseconds(500));
-  f.idle_rss_mb = MemoryMb(pid, "VmRSS:");
+  f.idle_rss_mb = process->StatusKb("VmRSS:") / 1024.0;
   if (idle.count() > 0) {
     const int64_t before = CpuNs(pid);
     std::this_thread::sleep_for(idle);
@@ -276,7 +260,7 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject,
   f.p99_ms = latencies[latencies.size() * 99 / 100];
   f.cpu_us = (cpu_after - cpu_before) / 1e3 / kTexts;
   f.fakes_cpu_us = (fakes_after - fakes_before) / 1e3 / kTexts;
-  f.peak_rss_mb = MemoryMb(pid, "VmHWM:");
+  f.peak_rss_mb = process->StatusKb("VmHWM:") / 1024.0;
   f.api_connections = fakes.telegram->connections();
   std::vector<std::string> peers;
   for (const FakeNoteServer::Call& call : fakes.notes->calls())
@@ -359,7 +343,7 @@ QueueFigures MeasureQueue(const fakes::TestCa& ca, const Subject& bot) {
   q.queued = std::min(served - 1, kQueueCapacity);
   if (served < kQueueCapacity + 1)
     q.invalid = fmt::format("only {} updates were fetched", served);
-  q.peak_rss_mb = MemoryMb(process->pid(), "VmHWM:");
+  q.peak_rss_mb = process->StatusKb("VmHWM:") / 1024.0;
   gate->Open();
   if (!fakes.telegram->WaitForReplies(kUsers + kQueueTexts, seconds(120))) {
     q.invalid = "the queued updates were not all answered";

@@ -103,6 +103,14 @@ std::optional<int> BotProcess::WaitExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
+long BotProcess::StatusKb(std::string_view field) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
 std::string BotProcess::Stderr() const {
   std::lock_guard lock(mu_);
   return stderr_;

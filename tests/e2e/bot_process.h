@@ -53,6 +53,10 @@ class BotProcess {
   // The process ID, for measurements.
   pid_t pid() const { return pid_; }
 
+  // A "Vm...:" figure of the running process's /proc status, such as
+  // "VmHWM:" for its peak resident memory, in kB; -1 if unreadable.
+  long StatusKb(std::string_view field) const;
+
  private:
   void ReadStderr(int fd);
 

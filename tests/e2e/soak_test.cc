@@ -2,7 +2,6 @@
 // in varied ways and the note server goes away once: nothing may be lost or
 // handled twice, and the bot must keep serving.
 
-#include <fstream>
 #include <thread>
 
 #include "tests/e2e/end_to_end.h"
@@ -54,15 +53,6 @@ fakes::HttpResponse Fault(int n) {
   return r;
 }
 
-// Peak resident memory of a process, in kB.
-long PeakRssKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(EndToEndTest, SurvivesFaultsWithoutLosingOrRepeatingUpdates) {
   BotProcess& bot = StartServing(notes_->address());
   for (int u = 1; u <= kUsers; ++u) {
@@ -104,13 +94,8 @@ TEST_F(EndToEndTest, SurvivesFaultsWithoutLosingOrRepeatingUpdates) {
   std::vector<nlohmann::json> burst;
   for (int i = 0; i < kTexts; ++i) {
     const int user = 1 + i % kUsers;
-    burst.push_back(
-        {{"message",
-          {{"message_id", i},
-           {"date", 0},
-           {"from", {{"id", user}, {"is_bot", false}, {"first_name", "U"}}},
-           {"chat", {{"id", kFirstChat + i}, {"type", "group"}}},
-           {"text", "text " + std::to_string(i)}}}});
+    burst.push_back(FakeTelegram::TextUpdate(user, kFirstChat + i,
+                                             "text " + std::to_string(i)));
   }
   telegram_->AddUpdates(std::move(burst));
 
@@ -157,7 +142,7 @@ TEST_F(EndToEndTest, SurvivesFaultsWithoutLosingOrRepeatingUpdates) {
   // Still serving, within bounded memory.
   EXPECT_EQ(Say(1, "after the storm").rfind("Memo created with memos/", 0), 0u);
   EXPECT_GT(telegram_->replies().size(), replies_before);
-  const long peak_kb = PeakRssKb(bot.pid());
+  const long peak_kb = bot.StatusKb("VmHWM:");
   EXPECT_GT(peak_kb, 0);
   EXPECT_LT(peak_kb, kPeakRssLimitKb);
 }

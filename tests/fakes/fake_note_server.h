@@ -54,15 +54,15 @@ class FakeNoteServer {
   // Waits until at least `n` calls arrived or `limit` passed.
   bool WaitForCalls(size_t n, std::chrono::milliseconds limit);
 
-  // Records a call; used by the service implementations.
+ private:
+  class Services;
+
+  // Records a call.
   void Record(Call call);
   // The nickname for an "authorization" value, or nothing.
   std::optional<std::string> UserOf(std::string_view authorization) const;
   // The next memo name, "memos/<n>".
   std::string NextMemoName();
-
- private:
-  class Services;
   explicit FakeNoteServer(std::map<std::string, std::string> tokens);
   Result<void> Serve(const std::string& address);
 

@@ -135,15 +135,20 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
   return Json(200, {{"ok", true}, {"result", std::move(result)}});
 }
 
+nlohmann::json FakeTelegram::TextUpdate(int64_t from, int64_t chat,
+                                        std::string_view text) {
+  return {
+      {"message",
+       {{"message_id", 1},
+        {"date", 0},
+        {"from", {{"id", from}, {"is_bot", false}, {"first_name", "U"}}},
+        {"chat", {{"id", chat}, {"type", from == chat ? "private" : "group"}}},
+        {"text", std::string(text)}}}};
+}
+
 int64_t FakeTelegram::AddText(int64_t from, int64_t chat,
                               std::string_view text) {
-  return AddUpdate(
-      {{"message",
-        {{"message_id", 1},
-         {"date", 0},
-         {"from", {{"id", from}, {"is_bot", false}, {"first_name", "U"}}},
-         {"chat", {{"id", chat}, {"type", from == chat ? "private" : "group"}}},
-         {"text", std::string(text)}}}});
+  return AddUpdate(TextUpdate(from, chat, text));
 }
 
 int64_t FakeTelegram::AddUpdate(nlohmann::json update) {

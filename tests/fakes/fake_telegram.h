@@ -64,6 +64,11 @@ class FakeTelegram {
   // The CONNECT proxy in front of the fake, to route other hosts through.
   ConnectProxy& proxy() { return *proxy_; }
 
+  // An update (without update_id) carrying a text message from user `from`
+  // in chat `chat`.
+  static nlohmann::json TextUpdate(int64_t from, int64_t chat,
+                                   std::string_view text);
+
   // Queues a text message from user `from` in chat `chat`; returns its
   // update_id.
   int64_t AddText(int64_t from, int64_t chat, std::string_view text);
