@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "apiclient/metadata.h"
 #include "apiclient/status_text.h"
 #include "grpcconn/channel.h"
 #include "logging/logger.h"
@@ -21,10 +22,12 @@ SyncMap<int64_t, std::string> userAccessTokenCache;
 
 constexpr std::string_view kStartPrefix = "/start ";
 
-// A call context that carries the access token as its only metadata, with
-// no deadline.
-void authorize(grpc::ClientContext& context, const std::string& token) {
-  context.AddMetadata("authorization", "Bearer " + token);
+// Makes `context` carry the access token as its only metadata, with no
+// deadline. Fails, leaving the context unused, for a token that call
+// metadata cannot carry (anyone can type one after "/start ").
+Result<void> authorize(grpc::ClientContext& context, const std::string& token) {
+  return apiclient::AddTextMetadata(context, "authorization",
+                                    "Bearer " + token);
 }
 
 // The reply is the last step of handling; a reply that fails is dropped.
@@ -89,7 +92,13 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
   }
   const std::optional<std::string> token = userAccessTokenCache.Load(user_id);
   grpc::ClientContext context;
-  authorize(context, token.value_or(""));
+  if (Result<void> authorized = authorize(context, token.value_or(""));
+      !authorized) {
+    logging::StandardError().Error("failed to create memo",
+                                   {{"err", authorized.error().text()}});
+    reply(bot, message, "Failed to create memo");
+    return;
+  }
   velnor::api::v1::CreateMemoRequest request;
   request.set_content(text);
   auto memo = client.MemoService.CreateMemo(context, request);
@@ -108,8 +117,12 @@ void Service::startHandler(std::stop_token, telegram::Bot& bot,
   const telegram::Message& message = *update.message;
   const int64_t user_id = message.from->id;
   std::string token = message.text.substr(kStartPrefix.size());
+  // A token that cannot even be sent is as invalid as one the server refuses.
   grpc::ClientContext context;
-  authorize(context, token);
+  if (!authorize(context, token)) {
+    reply(bot, message, "Invalid access token");
+    return;
+  }
   auto user = client.AuthService.GetAuthStatus(
       context, velnor::api::v1::GetAuthStatusRequest());
   if (!user) {
