@@ -74,6 +74,11 @@ TEST_F(ConfigTest, AnUnloadableFileStopsTheProcessWithStatus2) {
   EXPECT_EXIT(getConfigFromEnv(), ::testing::ExitedWithCode(2),
               "^panic: unexpected character \"-\" in variable name near "
               "\"BAD-KEY=2\\\\n\"\n");
+  std::string doubling = "A=xxxxxxxx\n";
+  for (int i = 0; i < 40; ++i) doubling += "A=$A$A\n";
+  WriteEnv(doubling);
+  EXPECT_EXIT(getConfigFromEnv(), ::testing::ExitedWithCode(2),
+              "^panic: value of \"A\" is longer than 131072 bytes\n");
 }
 
 }  // namespace

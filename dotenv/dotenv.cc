@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -58,6 +59,15 @@ std::string Latin1Character(unsigned char b) {
           static_cast<char>(0x80 | (b & 0x3F))};
 }
 
+// Expansion copies a value at each reference, so a few short lines can ask
+// for gigabytes. No real configuration comes near these bounds: one value,
+// as the kernel's limit on one environment string, and all values produced
+// by one file together.
+constexpr size_t kMaxValueBytes = 128 * 1024;
+constexpr size_t kMaxTotalBytes = 1024 * 1024;
+// A .env larger than this is no configuration file (or is /dev/zero).
+constexpr size_t kMaxFileBytes = 1024 * 1024;
+
 bool IsNameByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -75,6 +85,9 @@ size_t LineEnd(std::string_view s, size_t from) {
 // assignments made so far are indexed by key.
 class Parser {
  public:
+  // A value, or nullopt for one that expands beyond kMaxValueBytes.
+  using Bounded = std::optional<std::string>;
+
   explicit Parser(std::string_view text) : text_(text) {}
 
   Result<Assignments> Run() {
@@ -154,7 +167,16 @@ class Parser {
 
     auto value = Value();
     if (!value) return Fail(std::move(value.error()));
-    Assign(std::move(key), std::move(*value));
+    if (!*value || (*value)->size() > kMaxValueBytes) {
+      return Fail("value of " + text::Quote(key) + " is longer than " +
+                  std::to_string(kMaxValueBytes) + " bytes");
+    }
+    produced_ += (*value)->size();
+    if (produced_ > kMaxTotalBytes) {
+      return Fail("values are longer than " + std::to_string(kMaxTotalBytes) +
+                  " bytes in all");
+    }
+    Assign(std::move(key), std::move(**value));
     return {};
   }
 
@@ -169,7 +191,7 @@ class Parser {
     return std::string(s.substr(0, end));
   }
 
-  Result<std::string> Value() {
+  Result<Bounded> Value() {
     if (pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\'')) {
       return Quoted();
     }
@@ -178,7 +200,7 @@ class Parser {
 
   // A value in quotes, which may span lines; pos_ ends after the closing
   // quote.
-  Result<std::string> Quoted() {
+  Result<Bounded> Quoted() {
     const size_t open = pos_;
     const char quote = text_[open];
     size_t close = open + 1;
@@ -223,7 +245,7 @@ class Parser {
 
   // A value to the end of its line, less a trailing comment and the blanks
   // at both ends; pos_ ends at the line end.
-  Result<std::string> Unquoted() {
+  Result<Bounded> Unquoted() {
     const size_t end = LineEnd(text_, pos_);
     std::string_view line = text_.substr(pos_, end - pos_);
     pos_ = end;
@@ -257,7 +279,8 @@ class Parser {
 
   // Replaces $NAME and ${NAME} with what this text assigned to NAME before.
   // "\$" is a literal "$"; a "$" before anything but a name stays as it is.
-  std::string Expand(std::string_view s) const {
+  // Nullopt once the result would exceed kMaxValueBytes.
+  std::optional<std::string> Expand(std::string_view s) const {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -280,7 +303,9 @@ class Parser {
       }
       const std::string name(s.substr(name_start, name_end - name_start));
       if (auto it = index_.find(name); it != index_.end()) {
-        out += out_[it->second].second;
+        const std::string& value = out_[it->second].second;
+        if (out.size() + value.size() > kMaxValueBytes) return std::nullopt;
+        out += value;
       }
       if (name_end < s.size() && s[name_end] == '}') ++name_end;
       i = name_end - 1;
@@ -300,6 +325,7 @@ class Parser {
   const std::string_view text_;
   size_t pos_ = 0;
   bool rest_has_no_separator_ = false;
+  size_t produced_ = 0;  // Bytes of all values so far, replaced ones too.
   Assignments out_;
   std::unordered_map<std::string, size_t> index_;
 };
@@ -334,6 +360,11 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxFileBytes) {
+      close(fd);
+      return Fail("read " + path + ": file is larger than " +
+                  std::to_string(kMaxFileBytes) + " bytes");
+    }
   }
   close(fd);
   return content;

@@ -23,7 +23,10 @@ using Assignments = std::vector<std::pair<std::string, std::string>>;
 // Parses the text of a .env file. Fails with "unexpected character %q in
 // variable name near %q", "unterminated quoted value %s" or "zero length
 // string"; an error text quotes no more than the offending line, so values
-// on other lines never reach it. A key without a separator at the end of the
+// on other lines never reach it. Expansion is bounded: a value longer than
+// 128 KiB fails with "value of %q is longer than 131072 bytes", and values
+// longer than 1 MiB together with "values are longer than 1048576 bytes in
+// all". A key without a separator at the end of the
 // text yields an assignment with an empty key.
 Result<Assignments> Parse(std::string_view src);
 
@@ -33,7 +36,8 @@ Result<Assignments> Parse(std::string_view src);
 // byte) is skipped.
 // Nothing is set if reading or parsing fails. A read failure's text is the
 // operation, `path` and the system's message: "open .env: no such file or
-// directory".
+// directory"; a file over 1 MiB fails with "read <path>: file is larger
+// than 1048576 bytes".
 Result<void> Load(const std::string& path);
 
 }  // namespace tarnwick::dotenv

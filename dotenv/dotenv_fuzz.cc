@@ -1,8 +1,7 @@
 // libFuzzer target for the .env parser: any input must parse or fail
-// cleanly, and no error text may carry a line break, so an error never shows
-// more than the line it is about.
+// cleanly within bounded memory, and no error text may carry a line break,
+// so an error never shows more than the line it is about.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,9 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view src(reinterpret_cast<const char*>(data), size);
-  // Each reference copies a value, so a few lines of nested references can
-  // legitimately ask for gigabytes; bounding them keeps every run small.
-  if (std::count(src.begin(), src.end(), '$') > 16) return 0;
   auto result = tarnwick::dotenv::Parse(src);
   if (!result) {
     const std::string& text = result.error().text();

@@ -143,6 +143,40 @@ TEST(ParseTest, ErrorTexts) {
   }
 }
 
+// References double a value per line; a few hundred bytes would otherwise
+// ask for more memory than any machine has.
+std::string Doubling(int lines) {
+  std::string src = "A=xxxxxxxx\n";
+  for (int i = 0; i < lines; ++i) src += "A=$A$A\n";
+  return src;
+}
+
+TEST(ParseTest, ExpansionIsBounded) {
+  const std::string big(128 * 1024, 'x');
+  const ErrorCase cases[] = {
+      {Doubling(64), "value of \"A\" is longer than 131072 bytes"},
+      {"A=" + big + "\nB=\"$A$A\"\n",
+       "value of \"B\" is longer than 131072 bytes"},
+      {"A='" + big + "x'\n", "value of \"A\" is longer than 131072 bytes"},
+      // Values just within the bound, but too many of them.
+      {[&] {
+         std::string src = "A=" + big + "\n";
+         for (int i = 0; i < 8; ++i) src += "B=$A\n";
+         return src;
+       }(),
+       "values are longer than 1048576 bytes in all"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto got = Parse(c.src);
+    ASSERT_FALSE(got.has_value()) << c.want;
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+  // Up to the bound, doubling works as written.
+  auto got = Parse(Doubling(14));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->at(0).second, std::string(128 * 1024, 'x'));
+}
+
 // Load against files in a private temporary directory, by absolute path.
 class LoadTest : public ::testing::Test {
  protected:
@@ -180,6 +214,15 @@ TEST_F(LoadTest, MissingFile) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
             "open " + path_ + ": no such file or directory");
+}
+
+TEST_F(LoadTest, OversizedFile) {
+  Write(std::string(1024 * 1024, '#') + "\nTARNWICK_DOTENV_A=1\n");
+  auto got = Load(path_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "read " + path_ + ": file is larger than 1048576 bytes");
+  EXPECT_EQ(Get("TARNWICK_DOTENV_A"), "<unset>");
 }
 
 TEST_F(LoadTest, Directory) {
