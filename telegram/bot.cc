@@ -28,6 +28,16 @@ constexpr size_t kQueueCapacity = 1024;
 constexpr milliseconds kFirstBackoff{100};
 constexpr milliseconds kMaxBackoff{5000};
 
+// The getUpdates offset after update `last`: one more, computed in unsigned
+// arithmetic so that it cannot overflow. After update_id INT64_MAX this
+// gives INT64_MIN, the two's complement sum that a Bot API client written
+// in a language with wrapping integers (Go, Java) sends too. Telegram's
+// update ids are far from that bound; the point is that no id a server
+// sends can make the bot's behaviour undefined.
+int64_t NextOffset(int64_t last) {
+  return static_cast<int64_t>(static_cast<uint64_t>(last) + 1);
+}
+
 void SleepUnlessStopped(milliseconds duration, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -94,7 +104,8 @@ void Bot::Poll(std::stop_token stop) {
     }
     std::vector<Param> params;
     // An offset of zero is Telegram's default, and so left out.
-    if (const int64_t offset = last_update_id_.load() + 1; offset != 0) {
+    if (const int64_t offset = NextOffset(last_update_id_.load());
+        offset != 0) {
       params.push_back({"offset", std::to_string(offset)});
     }
     params.push_back({"timeout", std::to_string(kPollTimeoutSeconds)});

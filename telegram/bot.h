@@ -85,7 +85,8 @@ class Bot {
   const std::unique_ptr<ApiClient> sender_client_;  // getMe and the worker.
   UpdateQueue queue_;
   // The last update_id received, 0 at creation; the poller alone writes it
-  // and reads it for the next offset.
+  // and reads it for the next offset, which is one more, wrapping in two's
+  // complement (after INT64_MAX comes INT64_MIN) instead of overflowing.
   std::atomic<int64_t> last_update_id_{0};
   // The token of the current run; set before the worker starts.
   std::stop_token run_stop_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -447,6 +448,34 @@ TEST(BotRunTest, OffsetProgression) {
   EXPECT_EQ(got[1].update_id, 500);
   EXPECT_EQ(got[2].update_id, 501);
   EXPECT_FALSE(got[2].message);
+}
+
+// The offset after the largest update_id wraps in two's complement, without
+// signed overflow (the UndefinedBehaviorSanitizer build stops at one).
+TEST(BotRunTest, OffsetAfterLargestUpdateId) {
+  std::stop_source stop;
+  Latch latch(2, stop);  // The poll after the batch and the second update.
+  auto server = StartServer([&](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    if (Field(r, "offset") == "1") {
+      return Ok(R"([{"update_id":9223372036854775806,"message":{"text":"a"}},)"
+                R"({"update_id":9223372036854775807,"message":{"text":"b"}}])");
+    }
+    latch.Arrive();
+    return Hold(r);
+  });
+  std::vector<Update> got;
+  Result<std::unique_ptr<Bot>> bot =
+      Bot::New(kToken, Recording(got, 2, latch), TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  (*bot)->Run(stop.get_token());
+
+  const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(Field(polls[1], "offset"), "-9223372036854775808");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].update_id, std::numeric_limits<int64_t>::max());
 }
 
 // An update that does not decode is skipped and logged, and the offset moves
