@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "telegram/bot_url.h"
 #include "telegram/decode.h"
 #include "telegram/redact.h"
 
@@ -87,8 +88,7 @@ ClientConfig ClientConfig::FromProcess(std::string base_url,
 ApiClient::ApiClient(ClientConfig config)
     : config_(std::move(config)),
       easy_(NewEasyHandle()),
-      multi_(curl_multi_init()),
-      method_url_(config_.base_url + "/bot" + config_.token + "/") {
+      multi_(curl_multi_init()) {
   form_headers_ = curl_slist_append(nullptr, "Expect:");
   empty_headers_ =
       curl_slist_append(curl_slist_append(nullptr, "Expect:"), "Content-Type:");
@@ -154,8 +154,7 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
   if (base_url_error_) {
     return Fail(RequestError("create request", method, *base_url_error_));
   }
-  std::string url = method_url_;
-  url += method;
+  const std::string url = MethodUrl(config_.base_url, config_.token, method);
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 

@@ -72,7 +72,6 @@ class ApiClient {
   const ClientConfig config_;
   CURL* const easy_;
   CURLM* const multi_;
-  const std::string method_url_;  // The URL of a method less its name.
   // Why the base URL cannot be used, if it cannot.
   std::optional<Error> base_url_error_;
   curl_slist* form_headers_ = nullptr;   // For calls with parameters.

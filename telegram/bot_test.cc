@@ -332,6 +332,67 @@ TEST(BotTokenTest, AbsentFromErrorsAndLogs) {
   EXPECT_EQ(reply_errors.find(kToken), std::string::npos) << reply_errors;
 }
 
+// A token holding bytes that mean something in a URL reaches the server as
+// the exact token on the exact method path, and stays out of every error
+// text and log line in both its raw and its URL form.
+TEST(BotTokenTest, HostileTokensKeepTheirPath) {
+  struct Case {
+    std::string token;
+    std::string segment;  // "bot" and the token as the request path has it.
+  };
+  const Case cases[] = {
+      {"123456:AB#getUpdates", "bot123456:AB%23getUpdates"},
+      {"123456:AB?x=1&y", "bot123456:AB%3Fx%3D1%26y"},
+      {"123456:A%41B%", "bot123456:A%2541B%25"},
+      {"123456:/../../sendMessage", "bot123456:%2F..%2F..%2FsendMessage"},
+      {"123456:a b\t\"c\"", "bot123456:a%20b%09%22c%22"},
+      {"123456:\xc3\xbc\xff\x7f\x01", "bot123456:%C3%BC%FF%7F%01"},
+  };
+  const auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(
+            std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> polls{0};
+    auto server = StartServer([&](const HttpRequest& r) {
+      if (MethodOf(r) == "getMe") return Ok(kMe);
+      if (polls.fetch_add(1) > 0) return Hold(r);
+      return Json(R"({"ok":false,"error_code":401,"description":"no bot )" +
+                      r.target + R"("})",
+                  401);
+    });
+    std::stop_source stop;
+    Options options = TestOptions(*server);
+    options.sleep = [&](milliseconds, std::stop_token) { stop.request_stop(); };
+    StderrCapture capture;
+    Result<std::unique_ptr<Bot>> bot = Bot::New(c.token, Ignore, options);
+    ASSERT_TRUE(bot) << c.token << ": " << bot.error().text();
+    (*bot)->Run(stop.get_token());
+    const std::string log = capture.Finish();
+
+    const std::vector<HttpRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.token;
+    EXPECT_EQ(requests[0].target, "/" + c.segment + "/getMe");
+    EXPECT_EQ(requests[1].target, "/" + c.segment + "/getUpdates");
+    EXPECT_EQ(decode(c.segment), "bot" + c.token);
+    EXPECT_NE(log.find("[TGBOT] [ERROR] error get updates, unauthorized, no "
+                       "bot /bot<token>/getUpdates"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(c.token), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.segment), std::string::npos) << log;
+  }
+}
+
 // Counts down events of a test and requests `stop` at the last one.
 class Latch {
  public:
