@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "logging/logger.h"
 #include "telegram/api_client.h"
 #include "telegram/decode.h"
+#include "telegram/log_line.h"
 #include "telegram/redact.h"
 #include "text/utf8.h"
 
@@ -117,8 +117,7 @@ void Bot::Poll(std::stop_token stop) {
             : Result<std::vector<UpdateItem>>(std::unexpected(result.error()));
     if (!batch) {
       if (stop.stop_requested()) return;
-      logging::StandardError().Plain("[TGBOT] [ERROR] error get updates, " +
-                                     RedactToken(batch.error().text(), token_));
+      LogError("error get updates, " + batch.error().text(), token_);
       backoff = backoff.count() == 0 ? kFirstBackoff
                                      : std::min(backoff * 2, kMaxBackoff);
       continue;
@@ -127,10 +126,9 @@ void Bot::Poll(std::stop_token stop) {
     for (UpdateItem& item : *batch) {
       last_update_id_.store(item.update_id);
       if (!item.update) {
-        logging::StandardError().Plain(RedactToken(
-            fmt::format("[TGBOT] [ERROR] error decode update {}, {}",
-                        item.update_id, item.update.error().text()),
-            token_));
+        LogError(fmt::format("error decode update {}, {}", item.update_id,
+                             item.update.error().text()),
+                 token_);
         continue;
       }
       if (!queue_.Push(std::move(*item.update), stop)) return;

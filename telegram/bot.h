@@ -14,7 +14,8 @@
 //
 // Thread-safety: Run is called once, from one thread; the handler runs on
 // the worker thread, which is the only thread that may call SendMessage
-// while Run runs. No error text or log line of the bot holds the token.
+// while Run runs. No error text or log line of the bot holds the token, and
+// each log line stays one line of bounded length (see log_line.h).
 
 #ifndef TARNWICK_TELEGRAM_BOT_H_
 #define TARNWICK_TELEGRAM_BOT_H_

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -586,6 +587,44 @@ TEST(BotRunTest, UndecodableUpdates) {
                      "decode object as an array\n"),
             std::string::npos)
       << log;
+}
+
+// What a server or proxy answers to a failed poll is quoted in one log line
+// of bounded length, whatever it holds.
+TEST(BotRunTest, FailedPollIsOneLogLine) {
+  std::string page = "<html>\r\n2026/01/01 00:00:00 INFO tarnwick started\n";
+  page += std::string(kToken) + " \x1b[2J\xff";
+  page += std::string(20000, 'z') + "\n</html>\n";
+  auto server = StartServer([&](const HttpRequest& r) {
+    if (MethodOf(r) == "getMe") return Ok(kMe);
+    HttpResponse response = Json(page, 502);
+    response.content_type = "text/html";
+    return response;
+  });
+  std::stop_source stop;
+  Options options = TestOptions(*server);
+  options.sleep = [&](milliseconds, std::stop_token) { stop.request_stop(); };
+  Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  StderrCapture capture;
+  (*bot)->Run(stop.get_token());
+  const std::string log = capture.Finish();
+
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  const std::string head =
+      "[TGBOT] [ERROR] error get updates, error decode response body for "
+      "method getUpdates, <html>\\r\\n2026/01/01 00:00:00 INFO tarnwick "
+      "started\\n<token> \\x1b[2J\\xffzzz";
+  EXPECT_NE(log.find(head), std::string::npos) << log;
+  EXPECT_NE(log.find("zzz [... "), std::string::npos) << log;
+  // The tail keeps the cause.
+  EXPECT_NE(log.find(" bytes cut ...] "), std::string::npos) << log;
+  EXPECT_TRUE(
+      log.ends_with("syntax error while parsing value - invalid "
+                    "literal; last read: '<'\n"))
+      << log;
+  EXPECT_LT(log.size(), 500u) << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
 }
 
 // Failed polls back off 100 ms doubling to 5 s; a success resets it.
