@@ -102,6 +102,8 @@ ApiClient::ApiClient(ClientConfig config)
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, BeforeSend);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &sends_);
   // libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR by itself.
   if (!config_.ca_file.empty()) {
     curl_easy_setopt(easy_, CURLOPT_CAINFO, config_.ca_file.c_str());
@@ -134,8 +136,8 @@ ApiClient::~ApiClient() {
 Result<nlohmann::json> ApiClient::Call(std::string_view method,
                                        const std::vector<Param>& params,
                                        std::chrono::milliseconds limit,
-                                       std::stop_token stop) {
-  Result<std::string> body = Exchange(method, params, limit, stop);
+                                       std::stop_token stop, Resend resend) {
+  Result<std::string> body = Exchange(method, params, limit, stop, resend);
   if (!body) return Fail(RedactToken(body.error(), config_.token));
   Result<nlohmann::json> result = DecodeEnvelope(method, *body);
   if (!result) return Fail(RedactToken(result.error(), config_.token));
@@ -145,7 +147,7 @@ Result<nlohmann::json> ApiClient::Call(std::string_view method,
 Result<std::string> ApiClient::Exchange(std::string_view method,
                                         const std::vector<Param>& params,
                                         std::chrono::milliseconds limit,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, Resend resend) {
   if (easy_ == nullptr || multi_ == nullptr || form_headers_ == nullptr ||
       empty_headers_ == nullptr) {
     return Fail(RequestError("create request", method,
@@ -187,11 +189,18 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
   std::string body;
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body);
   error_buffer_[0] = '\0';
+  sends_ = {0, resend};
   const std::optional<CURLcode> code = Perform(stop);
   if (!code) {
     return Fail(RequestError("do request", method, Error("request cancelled")));
   }
   if (*code == CURLE_OK) return body;
+  if (*code == CURLE_ABORTED_BY_CALLBACK && sends_.count > 1) {
+    return Fail(RequestError(
+        "do request", method,
+        Error("connection closed before an answer; the request is not sent "
+              "again, as the server may have received it")));
+  }
 
   Error cause(error_buffer_[0] != '\0' ? error_buffer_
                                        : curl_easy_strerror(*code));
@@ -205,6 +214,16 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
     return Fail(RequestError("read response body", method, std::move(cause)));
   }
   return Fail(RequestError("do request", method, std::move(cause)));
+}
+
+// libcurl calls this each time a request is about to go out, on a new or a
+// reused connection; a second call within one transfer is libcurl sending
+// the request again.
+int ApiClient::BeforeSend(void* sends, char*, char*, int, int) {
+  auto& [count, resend] = *static_cast<Sends*>(sends);
+  ++count;
+  return count > 1 && resend == Resend::kNever ? CURL_PREREQFUNC_ABORT
+                                               : CURL_PREREQFUNC_OK;
 }
 
 std::optional<CURLcode> ApiClient::Perform(std::stop_token stop) {

@@ -55,7 +55,7 @@ Result<std::unique_ptr<Bot>> Bot::New(std::string token, Handler handler,
       new Bot(std::move(token), std::move(handler), std::move(options)));
 
   Result<nlohmann::json> me =
-      bot->sender_client_->Call("getMe", {}, kGetMeLimit, {});
+      bot->sender_client_->Call("getMe", {}, kGetMeLimit, {}, Resend::kAllowed);
   Result<User> user = me ? DecodeUser("getMe", std::move(*me))
                          : Result<User>(std::unexpected(me.error()));
   if (!user) {
@@ -88,7 +88,7 @@ Result<Message> Bot::SendMessage(int64_t chat_id, std::string_view text) {
   Result<nlohmann::json> result = sender_client_->Call(
       "sendMessage",
       {{"chat_id", std::to_string(chat_id)}, {"text", std::string(text)}},
-      kRequestLimit, run_stop_);
+      kRequestLimit, run_stop_, Resend::kNever);
   if (!result) return Fail(result.error());
   Result<Message> message = DecodeMessage("sendMessage", std::move(*result));
   if (!message) return Fail(RedactToken(message.error(), token_));
@@ -109,8 +109,8 @@ void Bot::Poll(std::stop_token stop) {
       params.push_back({"offset", std::to_string(offset)});
     }
     params.push_back({"timeout", std::to_string(kPollTimeoutSeconds)});
-    Result<nlohmann::json> result =
-        poller_client_->Call("getUpdates", params, kRequestLimit, stop);
+    Result<nlohmann::json> result = poller_client_->Call(
+        "getUpdates", params, kRequestLimit, stop, Resend::kAllowed);
     Result<std::vector<UpdateItem>> batch =
         result
             ? DecodeUpdates("getUpdates", std::move(*result))
