@@ -104,14 +104,20 @@ ApiClient::ApiClient(ClientConfig config)
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, BeforeSend);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &sends_);
-  // libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR by itself.
-  if (!config_.ca_file.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, config_.ca_file.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, config_.ca_file.c_str());
-  }
-  if (!config_.ca_dir.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, config_.ca_dir.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, config_.ca_dir.c_str());
+  // libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR by itself, and it
+  // keeps both halves of the store it was built with (Debian's: a bundle and
+  // a directory) unless each is set. Naming either replaces the whole store,
+  // for the Bot API and for an HTTPS proxy alike: the half not named is
+  // unset (NULL), so certificates that an administrator meant to stop
+  // trusting are not trusted through it.
+  if (!config_.ca_file.empty() || !config_.ca_dir.empty()) {
+    const char* file =
+        config_.ca_file.empty() ? nullptr : config_.ca_file.c_str();
+    const char* dir = config_.ca_dir.empty() ? nullptr : config_.ca_dir.c_str();
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, file);
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, dir);
   }
   // Every call goes to the same host, so the proxy is decided once, here,
   // and not by libcurl's own reading of the environment, which knows no

@@ -44,8 +44,11 @@ struct ClientConfig {
   std::string base_url;  // Scheme, host and optional port, no trailing "/".
   std::string token;
   proxy::Environment proxy;
-  std::string ca_file;  // A CA bundle in place of the system store, if set.
-  std::string ca_dir;   // A CA directory in place of the system store, if set.
+  // The trust store in place of the system's, for the Bot API and an HTTPS
+  // proxy: a CA bundle, a CA directory, or both; the system store when both
+  // are empty.
+  std::string ca_file;
+  std::string ca_dir;
 
   // The settings for `base_url` and `token`, with the proxy variables,
   // SSL_CERT_FILE and SSL_CERT_DIR read from the process environment.
