@@ -8,20 +8,28 @@
 // The namespace ends with the process; nothing outside it changes. Where
 // the kernel refuses a mount namespace the tests are skipped.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "telegram/api_client.h"
+#include "tests/fakes/connect_proxy.h"
 #include "tests/fakes/http_server.h"
+#include "tests/fakes/listener.h"
 #include "tests/fakes/test_ca.h"
 
 namespace tarnwick::telegram {
@@ -158,6 +166,89 @@ std::unique_ptr<HttpServer> StartServer(const TestCa& ca) {
   return server ? std::move(*server) : nullptr;
 }
 
+// An HTTPS proxy as a client sees one: TLS with a certificate of `ca` in
+// front of a plain CONNECT proxy, whose bytes it relays both ways.
+class TlsProxy {
+ public:
+  static std::unique_ptr<TlsProxy> Start(const TestCa& ca, int proxy_port) {
+    std::unique_ptr<TlsProxy> proxy(new TlsProxy(proxy_port));
+    proxy->ctx_ = SSL_CTX_new(TLS_server_method());
+    if (proxy->ctx_ == nullptr ||
+        SSL_CTX_use_certificate_chain_file(proxy->ctx_,
+                                           ca.cert_file().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(proxy->ctx_, ca.key_file().c_str(),
+                                    SSL_FILETYPE_PEM) != 1) {
+      return nullptr;
+    }
+    Result<std::unique_ptr<fakes::Listener>> listener = fakes::Listener::Start(
+        [p = proxy.get()](fakes::Listener& l, int fd) { p->Relay(l, fd); });
+    if (!listener) return nullptr;
+    proxy->listener_ = std::move(*listener);
+    return proxy;
+  }
+  ~TlsProxy() {
+    listener_.reset();
+    SSL_CTX_free(ctx_);
+  }
+
+  // The value for HTTPS_PROXY.
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(listener_->port());
+  }
+
+ private:
+  explicit TlsProxy(int proxy_port) : proxy_port_(proxy_port) {}
+
+  void Relay(fakes::Listener& listener, int fd) {
+    fakes::BlockSigpipe();
+    SSL* ssl = SSL_new(ctx_);
+    if (ssl == nullptr) return;
+    SSL_set_fd(ssl, fd);
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(proxy_port_));
+    if (SSL_accept(ssl) == 1 && up >= 0 &&
+        ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      listener.Track(up);
+      Pump(ssl, fd, up, listener.wake_fd());
+      listener.Forget(up);
+    }
+    if (up >= 0) ::close(up);
+    SSL_free(ssl);
+  }
+
+  static void Pump(SSL* ssl, int fd, int up, int wake) {
+    char buf[16384];
+    for (;;) {
+      bool from_client = SSL_pending(ssl) > 0;
+      if (!from_client) {
+        pollfd fds[3] = {{fd, POLLIN, 0}, {up, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0 || fds[2].revents != 0) return;
+        if (fds[1].revents != 0) {
+          const ssize_t n = ::read(up, buf, sizeof buf);
+          if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return;
+        }
+        from_client = fds[0].revents != 0;
+      }
+      if (from_client) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) return;
+        for (int at = 0; at < n;) {
+          const ssize_t w = ::write(up, buf + at, static_cast<size_t>(n - at));
+          if (w <= 0) return;
+          at += static_cast<int>(w);
+        }
+      }
+    }
+  }
+
+  const int proxy_port_;
+  SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<fakes::Listener> listener_;
+};
+
 void SetOrUnset(const char* name, const std::string& value) {
   if (value.empty()) {
     ::unsetenv(name);
@@ -222,6 +313,72 @@ TEST(TrustStoreTest, NamedStoreReplacesTheBuiltInOne) {
   }
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
+}
+
+// The same holds for an HTTPS proxy on the way to the Bot API: a proxy whose
+// CA is only in the half of the built-in store not named is not trusted,
+// and with both variables set, either one vouches for proxy or server.
+TEST(TrustStoreTest, NamedStoreReplacesTheBuiltInOneForAProxy) {
+  if (!StandInSystemStore::skip().empty()) {
+    GTEST_SKIP() << StandInSystemStore::skip();
+  }
+  Result<std::unique_ptr<TestCa>> file_ca = TestCa::Create();
+  Result<std::unique_ptr<TestCa>> dir_ca = TestCa::Create();
+  ASSERT_TRUE(file_ca && dir_ca);
+  const TestCa& a = **file_ca;
+  const TestCa& b = **dir_ca;
+  struct Case {
+    const char* name;
+    std::string ssl_cert_file;
+    std::string ssl_cert_dir;
+    const TestCa& proxy_ca;
+    const TestCa& server_ca;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE, proxy by the built-in directory", a.ca_file(), "",
+       StandInSystemStore::dir_ca(), a, false},
+      {"SSL_CERT_DIR, proxy by the built-in bundle", "", b.ca_dir(),
+       StandInSystemStore::bundle_ca(), b, false},
+      {"both, proxy by the directory", a.ca_file(), b.ca_dir(), b, a, true},
+      {"both, proxy by the bundle", a.ca_file(), b.ca_dir(), a, b, true},
+      {"neither, proxy by the built-in bundle", "", "",
+       StandInSystemStore::bundle_ca(), StandInSystemStore::dir_ca(), true},
+  };
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  for (const Case& c : cases) {
+    std::unique_ptr<HttpServer> server = StartServer(c.server_ca);
+    ASSERT_NE(server, nullptr);
+    Result<std::unique_ptr<fakes::ConnectProxy>> tunnel =
+        fakes::ConnectProxy::Start(server->port());
+    ASSERT_TRUE(tunnel) << tunnel.error().text();
+    std::unique_ptr<TlsProxy> proxy =
+        TlsProxy::Start(c.proxy_ca, (*tunnel)->port());
+    ASSERT_NE(proxy, nullptr);
+    ::setenv("HTTPS_PROXY", proxy->url().c_str(), 1);
+    SetOrUnset("SSL_CERT_FILE", c.ssl_cert_file);
+    SetOrUnset("SSL_CERT_DIR", c.ssl_cert_dir);
+    ApiClient client(
+        ClientConfig::FromProcess("https://api.telegram.org", kToken));
+    Result<nlohmann::json> me =
+        client.Call("getMe", {}, std::chrono::seconds(10), {});
+    if (c.trusted) {
+      EXPECT_TRUE(me) << c.name << ": " << me.error().text();
+      EXPECT_EQ((*tunnel)->authorities(),
+                std::vector<std::string>{"api.telegram.org:443"})
+          << c.name;
+    } else if (me) {
+      ADD_FAILURE() << c.name << ": trusted";
+    } else {
+      EXPECT_NE(me.error().text().find("certificate"), std::string::npos)
+          << c.name << ": " << me.error().text();
+      EXPECT_TRUE((*tunnel)->authorities().empty()) << c.name;
+    }
+  }
+  for (const char* name : {"HTTPS_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    ::unsetenv(name);
+  }
 }
 
 }  // namespace
