@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "telegram/bot_url.h"
 #include "telegram/decode.h"
 #include "telegram/redact.h"
 
@@ -87,8 +88,7 @@ ClientConfig ClientConfig::FromProcess(std::string base_url,
 ApiClient::ApiClient(ClientConfig config)
     : config_(std::move(config)),
       easy_(NewEasyHandle()),
-      multi_(curl_multi_init()),
-      method_url_(config_.base_url + "/bot" + config_.token + "/") {
+      multi_(curl_multi_init()) {
   form_headers_ = curl_slist_append(nullptr, "Expect:");
   empty_headers_ =
       curl_slist_append(curl_slist_append(nullptr, "Expect:"), "Content-Type:");
@@ -102,14 +102,22 @@ ApiClient::ApiClient(ClientConfig config)
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-  // libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR by itself.
-  if (!config_.ca_file.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, config_.ca_file.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, config_.ca_file.c_str());
-  }
-  if (!config_.ca_dir.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, config_.ca_dir.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, config_.ca_dir.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, BeforeSend);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &sends_);
+  // libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR by itself, and it
+  // keeps both halves of the store it was built with (Debian's: a bundle and
+  // a directory) unless each is set. Naming either replaces the whole store,
+  // for the Bot API and for an HTTPS proxy alike: the half not named is
+  // unset (NULL), so certificates that an administrator meant to stop
+  // trusting are not trusted through it.
+  if (!config_.ca_file.empty() || !config_.ca_dir.empty()) {
+    const char* file =
+        config_.ca_file.empty() ? nullptr : config_.ca_file.c_str();
+    const char* dir = config_.ca_dir.empty() ? nullptr : config_.ca_dir.c_str();
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, file);
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, dir);
   }
   // Every call goes to the same host, so the proxy is decided once, here,
   // and not by libcurl's own reading of the environment, which knows no
@@ -134,8 +142,8 @@ ApiClient::~ApiClient() {
 Result<nlohmann::json> ApiClient::Call(std::string_view method,
                                        const std::vector<Param>& params,
                                        std::chrono::milliseconds limit,
-                                       std::stop_token stop) {
-  Result<std::string> body = Exchange(method, params, limit, stop);
+                                       std::stop_token stop, Resend resend) {
+  Result<std::string> body = Exchange(method, params, limit, stop, resend);
   if (!body) return Fail(RedactToken(body.error(), config_.token));
   Result<nlohmann::json> result = DecodeEnvelope(method, *body);
   if (!result) return Fail(RedactToken(result.error(), config_.token));
@@ -145,7 +153,7 @@ Result<nlohmann::json> ApiClient::Call(std::string_view method,
 Result<std::string> ApiClient::Exchange(std::string_view method,
                                         const std::vector<Param>& params,
                                         std::chrono::milliseconds limit,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, Resend resend) {
   if (easy_ == nullptr || multi_ == nullptr || form_headers_ == nullptr ||
       empty_headers_ == nullptr) {
     return Fail(RequestError("create request", method,
@@ -154,8 +162,7 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
   if (base_url_error_) {
     return Fail(RequestError("create request", method, *base_url_error_));
   }
-  std::string url = method_url_;
-  url += method;
+  const std::string url = MethodUrl(config_.base_url, config_.token, method);
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
@@ -188,11 +195,18 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
   std::string body;
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body);
   error_buffer_[0] = '\0';
+  sends_ = {0, resend};
   const std::optional<CURLcode> code = Perform(stop);
   if (!code) {
     return Fail(RequestError("do request", method, Error("request cancelled")));
   }
   if (*code == CURLE_OK) return body;
+  if (*code == CURLE_ABORTED_BY_CALLBACK && sends_.count > 1) {
+    return Fail(RequestError(
+        "do request", method,
+        Error("connection closed before an answer; the request is not sent "
+              "again, as the server may have received it")));
+  }
 
   Error cause(error_buffer_[0] != '\0' ? error_buffer_
                                        : curl_easy_strerror(*code));
@@ -206,6 +220,16 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
     return Fail(RequestError("read response body", method, std::move(cause)));
   }
   return Fail(RequestError("do request", method, std::move(cause)));
+}
+
+// libcurl calls this each time a request is about to go out, on a new or a
+// reused connection; a second call within one transfer is libcurl sending
+// the request again.
+int ApiClient::BeforeSend(void* sends, char*, char*, int, int) {
+  auto& [count, resend] = *static_cast<Sends*>(sends);
+  ++count;
+  return count > 1 && resend == Resend::kNever ? CURL_PREREQFUNC_ABORT
+                                               : CURL_PREREQFUNC_OK;
 }
 
 std::optional<CURLcode> ApiClient::Perform(std::stop_token stop) {

@@ -25,6 +25,14 @@
 
 namespace tarnwick::telegram {
 
+// Whether a call may reach the server twice. libcurl sends a request again
+// by itself, on a fresh connection, when a reused connection closes before
+// any answer; the server may have received the first one all the same. That
+// is harmless for a call that only reads (getMe, getUpdates) and wrong for
+// one with an effect (sendMessage would show a reply twice), so such a call
+// fails instead.
+enum class Resend { kAllowed, kNever };
+
 // One form field of a call: a part with only a Content-Disposition header.
 struct Param {
   std::string name;
@@ -36,8 +44,11 @@ struct ClientConfig {
   std::string base_url;  // Scheme, host and optional port, no trailing "/".
   std::string token;
   proxy::Environment proxy;
-  std::string ca_file;  // A CA bundle in place of the system store, if set.
-  std::string ca_dir;   // A CA directory in place of the system store, if set.
+  // The trust store in place of the system's, for the Bot API and an HTTPS
+  // proxy: a CA bundle, a CA directory, or both; the system store when both
+  // are empty.
+  std::string ca_file;
+  std::string ca_dir;
 
   // The settings for `base_url` and `token`, with the proxy variables,
   // SSL_CERT_FILE and SSL_CERT_DIR read from the process environment.
@@ -52,32 +63,41 @@ class ApiClient {
   ~ApiClient();
 
   // Calls `method` with `params`, the whole exchange limited to `limit`, and
-  // returns the answer's `result`. Fails with "error create request for
-  // method %s, %w", "error do request ...", "error read response body ..."
-  // or an error of DecodeEnvelope. No error text holds the token.
+  // returns the answer's `result`; the request is sent at most once unless
+  // `resend` allows more. Fails with "error create request for method %s,
+  // %w", "error do request ...", "error read response body ..." or an error
+  // of DecodeEnvelope. No error text holds the token.
   Result<nlohmann::json> Call(std::string_view method,
                               const std::vector<Param>& params,
                               std::chrono::milliseconds limit,
-                              std::stop_token stop);
+                              std::stop_token stop,
+                              Resend resend = Resend::kNever);
 
  private:
   // The answer body, or the error of a request that got none.
   Result<std::string> Exchange(std::string_view method,
                                const std::vector<Param>& params,
                                std::chrono::milliseconds limit,
-                               std::stop_token stop);
+                               std::stop_token stop, Resend resend);
+  // libcurl's pre-request callback on `sends_`.
+  static int BeforeSend(void* sends, char*, char*, int, int);
   // Runs the prepared transfer; the curl code, or nullopt when stopped.
   std::optional<CURLcode> Perform(std::stop_token stop);
 
   const ClientConfig config_;
   CURL* const easy_;
   CURLM* const multi_;
-  const std::string method_url_;  // The URL of a method less its name.
   // Why the base URL cannot be used, if it cannot.
   std::optional<Error> base_url_error_;
   curl_slist* form_headers_ = nullptr;   // For calls with parameters.
   curl_slist* empty_headers_ = nullptr;  // For calls without.
   char error_buffer_[CURL_ERROR_SIZE] = {};
+  // How often libcurl was about to send the current request, and whether it
+  // may send it more than once; read by the pre-request callback.
+  struct Sends {
+    int count = 0;
+    Resend resend = Resend::kNever;
+  } sends_;
 };
 
 }  // namespace tarnwick::telegram

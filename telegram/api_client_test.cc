@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -112,6 +113,57 @@ TEST(ApiClientTest, CustomCa) {
   ApiClient dir_client(with_dir);
   result = dir_client.Call("getMe", {}, kLimit, {});
   EXPECT_TRUE(result) << result.error().text();
+}
+
+// When a reused connection closes after the request and before any answer,
+// libcurl sends the request again on a fresh connection. A call that may not
+// be sent twice fails instead; one that may is answered by the second send.
+TEST(ApiClientTest, ResendAfterCloseOnlyWhenAllowed) {
+  struct Case {
+    Resend resend;
+    bool second_call_ok;
+    size_t requests_after_second_call;
+    // The refused send has its fresh connection made before libcurl asks,
+    // and closed with the failed transfer.
+    int connections;
+  };
+  const Case cases[] = {
+      {Resend::kNever, false, 2, 3},
+      {Resend::kAllowed, true, 3, 2},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> requests{0};
+    auto server = StartServer([&](const HttpRequest& r) {
+      HttpResponse response = Me(r);
+      if (requests.fetch_add(1) == 1) {
+        response.fault = HttpResponse::Fault::kClose;
+      }
+      return response;
+    });
+    ApiClient client(Config(*server));
+    const std::vector<Param> params = {{"chat_id", "1"}, {"text", "hi"}};
+    Result<nlohmann::json> first =
+        client.Call("sendMessage", params, kLimit, {}, c.resend);
+    ASSERT_TRUE(first) << first.error().text();
+    Result<nlohmann::json> second =
+        client.Call("sendMessage", params, kLimit, {}, c.resend);
+    EXPECT_EQ(server->requests().size(), c.requests_after_second_call);
+    if (c.second_call_ok) {
+      EXPECT_TRUE(second) << second.error().text();
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().text(),
+                "error do request for method sendMessage, connection closed "
+                "before an answer; the request is not sent again, as the "
+                "server may have received it");
+    }
+    // The client goes on with a fresh connection.
+    Result<nlohmann::json> third =
+        client.Call("sendMessage", params, kLimit, {}, c.resend);
+    EXPECT_TRUE(third) << third.error().text();
+    EXPECT_EQ(server->requests().size(), c.requests_after_second_call + 1);
+    EXPECT_EQ(server->connections(), c.connections);
+  }
 }
 
 TEST(ApiClientTest, StopEndsCallInProgress) {

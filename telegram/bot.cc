@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "logging/logger.h"
 #include "telegram/api_client.h"
 #include "telegram/decode.h"
+#include "telegram/log_line.h"
 #include "telegram/redact.h"
 #include "text/utf8.h"
 
@@ -27,6 +27,16 @@ constexpr int kPollTimeoutSeconds = 59;
 constexpr size_t kQueueCapacity = 1024;
 constexpr milliseconds kFirstBackoff{100};
 constexpr milliseconds kMaxBackoff{5000};
+
+// The getUpdates offset after update `last`: one more, computed in unsigned
+// arithmetic so that it cannot overflow. After update_id INT64_MAX this
+// gives INT64_MIN, the two's complement sum that a Bot API client written
+// in a language with wrapping integers (Go, Java) sends too. Telegram's
+// update ids are far from that bound; the point is that no id a server
+// sends can make the bot's behaviour undefined.
+int64_t NextOffset(int64_t last) {
+  return static_cast<int64_t>(static_cast<uint64_t>(last) + 1);
+}
 
 void SleepUnlessStopped(milliseconds duration, std::stop_token stop) {
   std::mutex mu;
@@ -45,7 +55,7 @@ Result<std::unique_ptr<Bot>> Bot::New(std::string token, Handler handler,
       new Bot(std::move(token), std::move(handler), std::move(options)));
 
   Result<nlohmann::json> me =
-      bot->sender_client_->Call("getMe", {}, kGetMeLimit, {});
+      bot->sender_client_->Call("getMe", {}, kGetMeLimit, {}, Resend::kAllowed);
   Result<User> user = me ? DecodeUser("getMe", std::move(*me))
                          : Result<User>(std::unexpected(me.error()));
   if (!user) {
@@ -78,7 +88,7 @@ Result<Message> Bot::SendMessage(int64_t chat_id, std::string_view text) {
   Result<nlohmann::json> result = sender_client_->Call(
       "sendMessage",
       {{"chat_id", std::to_string(chat_id)}, {"text", std::string(text)}},
-      kRequestLimit, run_stop_);
+      kRequestLimit, run_stop_, Resend::kNever);
   if (!result) return Fail(result.error());
   Result<Message> message = DecodeMessage("sendMessage", std::move(*result));
   if (!message) return Fail(RedactToken(message.error(), token_));
@@ -94,20 +104,20 @@ void Bot::Poll(std::stop_token stop) {
     }
     std::vector<Param> params;
     // An offset of zero is Telegram's default, and so left out.
-    if (const int64_t offset = last_update_id_.load() + 1; offset != 0) {
+    if (const int64_t offset = NextOffset(last_update_id_.load());
+        offset != 0) {
       params.push_back({"offset", std::to_string(offset)});
     }
     params.push_back({"timeout", std::to_string(kPollTimeoutSeconds)});
-    Result<nlohmann::json> result =
-        poller_client_->Call("getUpdates", params, kRequestLimit, stop);
+    Result<nlohmann::json> result = poller_client_->Call(
+        "getUpdates", params, kRequestLimit, stop, Resend::kAllowed);
     Result<std::vector<UpdateItem>> batch =
         result
             ? DecodeUpdates("getUpdates", std::move(*result))
             : Result<std::vector<UpdateItem>>(std::unexpected(result.error()));
     if (!batch) {
       if (stop.stop_requested()) return;
-      logging::StandardError().Plain("[TGBOT] [ERROR] error get updates, " +
-                                     RedactToken(batch.error().text(), token_));
+      LogError("error get updates, " + batch.error().text(), token_);
       backoff = backoff.count() == 0 ? kFirstBackoff
                                      : std::min(backoff * 2, kMaxBackoff);
       continue;
@@ -116,10 +126,9 @@ void Bot::Poll(std::stop_token stop) {
     for (UpdateItem& item : *batch) {
       last_update_id_.store(item.update_id);
       if (!item.update) {
-        logging::StandardError().Plain(RedactToken(
-            fmt::format("[TGBOT] [ERROR] error decode update {}, {}",
-                        item.update_id, item.update.error().text()),
-            token_));
+        LogError(fmt::format("error decode update {}, {}", item.update_id,
+                             item.update.error().text()),
+                 token_);
         continue;
       }
       if (!queue_.Push(std::move(*item.update), stop)) return;

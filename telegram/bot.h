@@ -14,7 +14,8 @@
 //
 // Thread-safety: Run is called once, from one thread; the handler runs on
 // the worker thread, which is the only thread that may call SendMessage
-// while Run runs. No error text or log line of the bot holds the token.
+// while Run runs. No error text or log line of the bot holds the token, and
+// each log line stays one line of bounded length (see log_line.h).
 
 #ifndef TARNWICK_TELEGRAM_BOT_H_
 #define TARNWICK_TELEGRAM_BOT_H_
@@ -85,7 +86,8 @@ class Bot {
   const std::unique_ptr<ApiClient> sender_client_;  // getMe and the worker.
   UpdateQueue queue_;
   // The last update_id received, 0 at creation; the poller alone writes it
-  // and reads it for the next offset.
+  // and reads it for the next offset, which is one more, wrapping in two's
+  // complement (after INT64_MAX comes INT64_MIN) instead of overflowing.
   std::atomic<int64_t> last_update_id_{0};
   // The token of the current run; set before the worker starts.
   std::stop_token run_stop_;

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -331,6 +333,67 @@ TEST(BotTokenTest, AbsentFromErrorsAndLogs) {
   EXPECT_EQ(reply_errors.find(kToken), std::string::npos) << reply_errors;
 }
 
+// A token holding bytes that mean something in a URL reaches the server as
+// the exact token on the exact method path, and stays out of every error
+// text and log line in both its raw and its URL form.
+TEST(BotTokenTest, HostileTokensKeepTheirPath) {
+  struct Case {
+    std::string token;
+    std::string segment;  // "bot" and the token as the request path has it.
+  };
+  const Case cases[] = {
+      {"123456:AB#getUpdates", "bot123456:AB%23getUpdates"},
+      {"123456:AB?x=1&y", "bot123456:AB%3Fx%3D1%26y"},
+      {"123456:A%41B%", "bot123456:A%2541B%25"},
+      {"123456:/../../sendMessage", "bot123456:%2F..%2F..%2FsendMessage"},
+      {"123456:a b\t\"c\"", "bot123456:a%20b%09%22c%22"},
+      {"123456:\xc3\xbc\xff\x7f\x01", "bot123456:%C3%BC%FF%7F%01"},
+  };
+  const auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(
+            std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> polls{0};
+    auto server = StartServer([&](const HttpRequest& r) {
+      if (MethodOf(r) == "getMe") return Ok(kMe);
+      if (polls.fetch_add(1) > 0) return Hold(r);
+      return Json(R"({"ok":false,"error_code":401,"description":"no bot )" +
+                      r.target + R"("})",
+                  401);
+    });
+    std::stop_source stop;
+    Options options = TestOptions(*server);
+    options.sleep = [&](milliseconds, std::stop_token) { stop.request_stop(); };
+    StderrCapture capture;
+    Result<std::unique_ptr<Bot>> bot = Bot::New(c.token, Ignore, options);
+    ASSERT_TRUE(bot) << c.token << ": " << bot.error().text();
+    (*bot)->Run(stop.get_token());
+    const std::string log = capture.Finish();
+
+    const std::vector<HttpRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.token;
+    EXPECT_EQ(requests[0].target, "/" + c.segment + "/getMe");
+    EXPECT_EQ(requests[1].target, "/" + c.segment + "/getUpdates");
+    EXPECT_EQ(decode(c.segment), "bot" + c.token);
+    EXPECT_NE(log.find("[TGBOT] [ERROR] error get updates, unauthorized, no "
+                       "bot /bot<token>/getUpdates"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(c.token), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.segment), std::string::npos) << log;
+  }
+}
+
 // Counts down events of a test and requests `stop` at the last one.
 class Latch {
  public:
@@ -449,6 +512,34 @@ TEST(BotRunTest, OffsetProgression) {
   EXPECT_FALSE(got[2].message);
 }
 
+// The offset after the largest update_id wraps in two's complement, without
+// signed overflow (the UndefinedBehaviorSanitizer build stops at one).
+TEST(BotRunTest, OffsetAfterLargestUpdateId) {
+  std::stop_source stop;
+  Latch latch(2, stop);  // The poll after the batch and the second update.
+  auto server = StartServer([&](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    if (Field(r, "offset") == "1") {
+      return Ok(R"([{"update_id":9223372036854775806,"message":{"text":"a"}},)"
+                R"({"update_id":9223372036854775807,"message":{"text":"b"}}])");
+    }
+    latch.Arrive();
+    return Hold(r);
+  });
+  std::vector<Update> got;
+  Result<std::unique_ptr<Bot>> bot =
+      Bot::New(kToken, Recording(got, 2, latch), TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  (*bot)->Run(stop.get_token());
+
+  const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(Field(polls[1], "offset"), "-9223372036854775808");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].update_id, std::numeric_limits<int64_t>::max());
+}
+
 // An update that does not decode is skipped and logged, and the offset moves
 // past it; a result that is no array is a failed poll at the same offset.
 TEST(BotRunTest, UndecodableUpdates) {
@@ -496,6 +587,44 @@ TEST(BotRunTest, UndecodableUpdates) {
                      "decode object as an array\n"),
             std::string::npos)
       << log;
+}
+
+// What a server or proxy answers to a failed poll is quoted in one log line
+// of bounded length, whatever it holds.
+TEST(BotRunTest, FailedPollIsOneLogLine) {
+  std::string page = "<html>\r\n2026/01/01 00:00:00 INFO tarnwick started\n";
+  page += std::string(kToken) + " \x1b[2J\xff";
+  page += std::string(20000, 'z') + "\n</html>\n";
+  auto server = StartServer([&](const HttpRequest& r) {
+    if (MethodOf(r) == "getMe") return Ok(kMe);
+    HttpResponse response = Json(page, 502);
+    response.content_type = "text/html";
+    return response;
+  });
+  std::stop_source stop;
+  Options options = TestOptions(*server);
+  options.sleep = [&](milliseconds, std::stop_token) { stop.request_stop(); };
+  Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  StderrCapture capture;
+  (*bot)->Run(stop.get_token());
+  const std::string log = capture.Finish();
+
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  const std::string head =
+      "[TGBOT] [ERROR] error get updates, error decode response body for "
+      "method getUpdates, <html>\\r\\n2026/01/01 00:00:00 INFO tarnwick "
+      "started\\n<token> \\x1b[2J\\xffzzz";
+  EXPECT_NE(log.find(head), std::string::npos) << log;
+  EXPECT_NE(log.find("zzz [... "), std::string::npos) << log;
+  // The tail keeps the cause.
+  EXPECT_NE(log.find(" bytes cut ...] "), std::string::npos) << log;
+  EXPECT_TRUE(
+      log.ends_with("syntax error while parsing value - invalid "
+                    "literal; last read: '<'\n"))
+      << log;
+  EXPECT_LT(log.size(), 500u) << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
 }
 
 // Failed polls back off 100 ms doubling to 5 s; a success resets it.

@@ -1,7 +1,7 @@
-// RedactToken takes the bot token out of error texts: the request URL holds
-// the token, and a cause (a transport message, a description that a server
-// echoes) may quote it. Every error that leaves the client passes through
-// here.
+// RedactToken takes the bot token out of error texts and log lines: the
+// request URL holds the token (percent-encoded, see bot_url.h), and a cause
+// (a transport message, a description that a server echoes) may quote it in
+// either form. Every error that leaves the client passes through here.
 //
 // Pure functions; safe from any thread.
 
@@ -15,10 +15,10 @@
 
 namespace tarnwick::telegram {
 
-// `text` with every occurrence of `token` replaced by "<token>" (removed
-// when "<token>" contains the token, or when a marker and its neighbours
-// spell it again); the result never contains `token`. An empty token
-// changes nothing.
+// `text` with every occurrence of `token`, and of its URL form
+// EncodeToken(token), replaced by "<token>" (removed when "<token>" contains
+// it, or when a marker and its neighbours spell it again); the result
+// contains neither form. An empty token changes nothing.
 std::string RedactToken(std::string text, std::string_view token);
 
 // `error` with the texts of it and of all its causes redacted.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "telegram/bot_url.h"
+
 namespace tarnwick::telegram {
 namespace {
 
@@ -23,12 +25,20 @@ TEST(RedactTokenTest, Texts) {
       // A marker next to the text spells the token again.
       {"n>xx", "n>x", "<toke"},
       {"xx", "x", "<token><token>"},
+      // The token as a request URL carries it, and as it was configured.
+      {"POST /bot12:a%23b%2F..%2F/getMe; 12:a#b/../", "12:a#b/../",
+       "POST /bot<token>/getMe; <token>"},
+      {"a 1 # b 1%20%23", "1 #", "a <token> b <token>"},
+      // The URL form is taken first, so that its escapes stay whole.
+      {"%25%%25", "%", "<token><token><token>"},
   };
   for (const Case& c : cases) {
     const std::string got = RedactToken(c.text, c.token);
     EXPECT_EQ(got, c.want) << c.text;
     if (!c.token.empty()) {
       EXPECT_EQ(got.find(c.token), std::string::npos) << c.text << " " << got;
+      EXPECT_EQ(got.find(EncodeToken(c.token)), std::string::npos)
+          << c.text << " " << got;
     }
   }
 }

@@ -1,7 +1,12 @@
 #include "telegram/update_queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,16 +40,75 @@ TEST(UpdateQueueTest, KeepsOrderAcrossThreads) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
-// A full queue takes nothing more: the push waits until stopped.
+// Runs `body` on a thread of its own and tells whether it is asleep in the
+// kernel before returning, which for a thread that only calls a queue
+// operation means that the operation waits.
+class Blocker {
+ public:
+  explicit Blocker(std::function<void()> body)
+      : thread_([this, body = std::move(body)] {
+          tid_.store(::gettid());
+          body();
+          returned_.store(true);
+        }) {}
+  ~Blocker() { Join(); }
+
+  // True once the thread sleeps without having returned from `body`; false
+  // when `body` returns first.
+  bool WaitUntilAsleep() {
+    for (;;) {
+      if (returned_.load()) return false;
+      if (const pid_t tid = tid_.load(); tid != 0 && State(tid) == 'S') {
+        return !returned_.load();
+      }
+      std::this_thread::yield();
+    }
+  }
+  bool returned() const { return returned_.load(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // The scheduler state letter of thread `tid` of this process.
+  static char State(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size()
+               ? '?'
+               : line[paren + 2];
+  }
+
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+};
+
+// A full queue takes nothing more: the push stays blocked, the queue full,
+// until a pop makes room; a stop ends the wait without pushing.
 TEST(UpdateQueueTest, PushWaitsWhileFull) {
   UpdateQueue queue(kCapacity);
   Fill(queue, kCapacity);
+  bool pushed = false;
+  Blocker producer([&] { pushed = queue.Push(WithId(kCapacity + 1), {}); });
+  ASSERT_TRUE(producer.WaitUntilAsleep());
+  EXPECT_EQ(queue.size(), kCapacity);
+  const std::optional<Update> first = queue.Pop({});
+  producer.Join();
+  EXPECT_TRUE(pushed);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->update_id, 1);
+  EXPECT_EQ(queue.size(), kCapacity);
+
   std::stop_source stop;
-  bool pushed = true;
-  std::thread producer(
-      [&] { pushed = queue.Push(WithId(kCapacity + 1), stop.get_token()); });
+  pushed = true;
+  Blocker stopped(
+      [&] { pushed = queue.Push(WithId(kCapacity + 2), stop.get_token()); });
+  ASSERT_TRUE(stopped.WaitUntilAsleep());
   stop.request_stop();
-  producer.join();
+  stopped.Join();
   EXPECT_FALSE(pushed);
   EXPECT_EQ(queue.size(), kCapacity);
 }
@@ -66,20 +130,27 @@ TEST(UpdateQueueTest, PopLetsWaitingPushIn) {
   EXPECT_EQ(last->update_id, static_cast<int64_t>(kCapacity + 1));
 }
 
+// An empty queue gives nothing: the pop stays blocked until a push; a stop
+// ends the wait empty-handed.
 TEST(UpdateQueueTest, PopWaitsWhileEmpty) {
   UpdateQueue queue(kCapacity);
-  std::stop_source stop;
-  std::optional<Update> got = WithId(99);
-  std::thread consumer([&] { got = queue.Pop(stop.get_token()); });
-  stop.request_stop();
-  consumer.join();
+  std::optional<Update> got;
+  Blocker consumer([&] { got = queue.Pop({}); });
+  ASSERT_TRUE(consumer.WaitUntilAsleep());
   EXPECT_FALSE(got);
-
-  std::thread waiter([&] { got = queue.Pop({}); });
   ASSERT_TRUE(queue.Push(WithId(5), {}));
-  waiter.join();
+  consumer.Join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->update_id, 5);
+  EXPECT_EQ(queue.size(), 0u);
+
+  std::stop_source stop;
+  got = WithId(99);
+  Blocker stopped([&] { got = queue.Pop(stop.get_token()); });
+  ASSERT_TRUE(stopped.WaitUntilAsleep());
+  stop.request_stop();
+  stopped.Join();
+  EXPECT_FALSE(got);
 }
 
 }  // namespace

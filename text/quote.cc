@@ -50,12 +50,9 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   }
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Appends `s` to `out` with the escapes of Quote; a double quote is
+// escaped only when `escape_quote` is set.
+void AppendEscaped(std::string& out, std::string_view s, bool escape_quote) {
   size_t i = 0;
   while (i < s.size()) {
     size_t width;
@@ -67,7 +64,7 @@ std::string Quote(std::string_view s) {
       AppendHex(out, static_cast<unsigned char>(bytes[0]), 2);
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if ((r == '"' && escape_quote) || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
       continue;
@@ -110,7 +107,23 @@ std::string Quote(std::string_view s) {
       AppendHex(out, r, 8);
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -41,6 +41,30 @@ TEST(QuoteTest, EscapesAndBareness) {
   }
 }
 
+// The escapes of Quote without its quotes: text stays readable as itself,
+// and no byte of the result starts a new line or is a control.
+TEST(QuoteTest, EscapeKeepsOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {R"({"ok":false})", R"({"ok":false})"},
+      {"back\\slash", "back\\\\slash"},
+      {"line\nforged 2026/01/01 00:00:00 INFO x\r\n",
+       "line\\nforged 2026/01/01 00:00:00 INFO x\\r\\n"},
+      {std::string("\x00\x1b[31m\x7f", 7), "\\x00\\x1b[31m\\x7f"},
+      {"caf\xc3 \xff", "caf\\xc3 \\xff"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xe2\x80\xa8\xc2\x85", "\\u2028\\u0085"},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = Escape(in);
+    EXPECT_EQ(got, want) << Quote(in);
+    if (in.find('"') == std::string::npos) {
+      EXPECT_EQ(Quote(in), "\"" + got + "\"") << Quote(in);
+    }
+  }
+}
+
 TEST(Utf8Test, BlankMeansOnlyUnicodeWhiteSpace) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},

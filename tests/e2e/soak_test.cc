@@ -1,6 +1,6 @@
 // A burst of updates while the Telegram side fails about one request in ten
 // in varied ways and the note server goes away once: nothing may be lost or
-// handled twice, and the bot must keep serving.
+// handled twice, no reply may be sent twice, and the bot must keep serving.
 
 #include <thread>
 
@@ -60,35 +60,38 @@ TEST_F(EndToEndTest, SurvivesFaultsWithoutLosingOrRepeatingUpdates) {
   }
 
   // Every sendMessage that reaches the fake, answered or failed, in order.
+  struct Attempt {
+    std::string chat_id;
+    std::string text;
+  };
   std::mutex mu;
-  std::vector<std::string> attempts;
+  std::vector<Attempt> attempts;
   int requests = 0, faults = 0;
-  telegram_->SetFaultHook([&](std::string_view method,
-                              const fakes::HttpRequest& request)
-                              -> std::optional<fakes::HttpResponse> {
-    std::unique_lock lock(mu);
-    if (method == "sendMessage") {
-      auto parts = fakes::ParseMultipart(
-          request.Header("content-type").value_or(""), request.body);
-      attempts.push_back(parts && !parts->empty() ? parts->front().value : "?");
-    }
-    if (++requests % 10 != 0) return std::nullopt;
-    const int n = faults++;
-    lock.unlock();
-    if (n % 7 == 6) {  // an answer that comes only after a few seconds
-      std::this_thread::sleep_for(seconds(3));
-      return std::nullopt;
-    }
-    fakes::HttpResponse fault = Fault(n);
-    // libcurl sends a request again by itself when a reused connection
-    // closes before any answer, so such a close would show here as a second
-    // attempt the bot never made; replies get the other faults.
-    if (method == "sendMessage" &&
-        fault.fault == fakes::HttpResponse::Fault::kClose) {
-      fault = Fault(0);
-    }
-    return fault;
-  });
+  telegram_->SetFaultHook(
+      [&](std::string_view method, const fakes::HttpRequest& request)
+          -> std::optional<fakes::HttpResponse> {
+        std::unique_lock lock(mu);
+        if (method == "sendMessage") {
+          auto parts = fakes::ParseMultipart(
+              request.Header("content-type").value_or(""), request.body);
+          Attempt attempt{"?", "?"};
+          if (parts && parts->size() == 2) {
+            attempt = {(*parts)[0].value, (*parts)[1].value};
+          }
+          attempts.push_back(std::move(attempt));
+        }
+        if (++requests % 10 != 0) return std::nullopt;
+        const int n = faults++;
+        lock.unlock();
+        if (n % 7 == 6) {  // an answer that comes only after a few seconds
+          std::this_thread::sleep_for(seconds(3));
+          return std::nullopt;
+        }
+        // A close before the answer hits replies too: the bot must not let its
+        // HTTP client send the reply again, which would show here as a second
+        // attempt.
+        return Fault(n);
+      });
 
   const size_t replies_before = telegram_->replies().size();
   std::vector<nlohmann::json> burst;
@@ -115,29 +118,50 @@ TEST_F(EndToEndTest, SurvivesFaultsWithoutLosingOrRepeatingUpdates) {
   }
   telegram_->SetFaultHook(nullptr);
 
-  // One reply attempt per text, in the order sent: none lost, none twice.
-  std::vector<std::string> want;
-  for (int i = 0; i < kTexts; ++i)
-    want.push_back(std::to_string(kFirstChat + i));
+  // One reply attempt per text, in the order sent: none lost, none twice
+  // (a close before the answer included).
+  std::vector<Attempt> replies;
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(attempts.size(), want.size());
-    for (size_t i = 0; i < std::min(attempts.size(), want.size()); ++i) {
-      ASSERT_EQ(attempts[i], want[i]) << "reply attempt " << i;
-    }
+    replies = attempts;
     EXPECT_GT(faults, kTexts / 20);
   }
-  // Every memo that was created was created once, in order.
+  EXPECT_EQ(replies.size(), static_cast<size_t>(kTexts));
+  for (size_t i = 0; i < std::min(replies.size(), size_t{kTexts}); ++i) {
+    ASSERT_EQ(replies[i].chat_id, std::to_string(kFirstChat + i))
+        << "reply attempt " << i;
+  }
+  // Every text is accounted for: it became exactly one memo, named in its
+  // reply, or it was answered "Failed to create memo" (while the note server
+  // was away) and no memo holds it; never both, never neither. The calls of
+  // the note server came in the order of the texts.
+  std::vector<std::vector<std::string>> memos(kTexts);
   int last = -1;
-  int created = 0;
   for (const FakeNoteServer::Call& call : notes_->calls()) {
     if (!call.content.starts_with("text ")) continue;
     const int i = std::stoi(call.content.substr(5));
-    EXPECT_GT(i, last) << "memo for text " << i << " out of order or repeated";
+    ASSERT_GE(i, 0);
+    ASSERT_LT(i, kTexts);
+    EXPECT_GT(i, last) << "call for text " << i << " out of order or repeated";
     last = i;
-    created += call.memo.empty() ? 0 : 1;
+    if (!call.memo.empty()) memos[i].push_back(call.memo);
   }
-  EXPECT_GT(created, kTexts / 2);
+  int created = 0, failed = 0;
+  for (size_t i = 0; i < std::min(replies.size(), size_t{kTexts}); ++i) {
+    const std::string& reply = replies[i].text;
+    if (reply == "Failed to create memo") {
+      ++failed;
+      EXPECT_TRUE(memos[i].empty())
+          << "text " << i << " failed but became " << memos[i].front();
+      continue;
+    }
+    ++created;
+    ASSERT_EQ(memos[i].size(), 1u)
+        << "text " << i << " answered \"" << reply << "\"";
+    EXPECT_EQ(reply, "Memo created with " + memos[i].front()) << "text " << i;
+  }
+  EXPECT_EQ(created + failed, kTexts);
+  EXPECT_GT(created, 0);
 
   // Still serving, within bounded memory.
   EXPECT_EQ(Say(1, "after the storm").rfind("Memo created with memos/", 0), 0u);

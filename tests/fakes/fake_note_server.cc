@@ -110,7 +110,10 @@ std::string FakeNoteServer::address() const {
 
 void FakeNoteServer::Stop() {
   if (!server_) return;
-  server_->Shutdown(std::chrono::system_clock::now());
+  // Calls already in a handler are answered (within a second), so that a
+  // memo made just before the stop is not reported to its client as a
+  // failure; later calls fail.
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server_->Wait();
   server_.reset();
 }

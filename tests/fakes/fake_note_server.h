@@ -44,7 +44,8 @@ class FakeNoteServer {
   // "127.0.0.1:<port>", the value for SERVER_ADDR.
   std::string address() const;
 
-  // Stops serving; calls then fail as for an unreachable server.
+  // Stops serving: calls in progress are answered, later calls fail as for
+  // an unreachable server.
   void Stop();
   // Serves again on the same port.
   Result<void> Restart();

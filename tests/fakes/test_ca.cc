@@ -101,8 +101,13 @@ Result<std::unique_ptr<TestCa>> TestCa::Create() {
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) return Fail(OpenSslError("EVP_EC_gen"));
+  // Each CA has a name of its own (its directory's), so that several can
+  // share one trust store: OpenSSL finds an issuer by name first.
+  const std::string ca_name =
+      "tarnwick test CA " +
+      std::filesystem::path(ca->dir_).filename().string();
   Result<Cert> ca_cert =
-      MakeCert("tarnwick test CA", 1, ca_key.get(), nullptr, nullptr, true);
+      MakeCert(ca_name.c_str(), 1, ca_key.get(), nullptr, nullptr, true);
   if (!ca_cert) return Fail(ca_cert.error());
   Result<Cert> server_cert = MakeCert("api.telegram.org", 2, server_key.get(),
                                       ca_cert->get(), ca_key.get(), false);

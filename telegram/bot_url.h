@@ -1,0 +1,31 @@
+// The Bot API's URLs, which carry the bot token in their path: a method is
+// called at "<base>/bot<token>/<method>". Every URL that holds the token is
+// made here, from EncodeToken. The token is percent-encoded on
+// the way, so that whatever bytes it holds it stays one path segment and
+// reaches Telegram exactly as configured: "#" would otherwise cut the rest
+// off into a fragment, "?" into a query, "/../" would climb out of the
+// segment, and "%" would start an escape that was never meant.
+//
+// Pure functions; safe from any thread.
+
+#ifndef TARNWICK_TELEGRAM_BOT_URL_H_
+#define TARNWICK_TELEGRAM_BOT_URL_H_
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::telegram {
+
+// `token` with every byte other than an unreserved character (letters,
+// digits, "-", ".", "_", "~") or ":" written as "%XX" (upper-case hex). A
+// usual token ("123456:ABC-def_GHI") comes out unchanged.
+std::string EncodeToken(std::string_view token);
+
+// "<base_url>/bot<encoded token>/<method>", `base_url` and `method` as
+// they are: the URL of a Bot API method.
+std::string MethodUrl(std::string_view base_url, std::string_view token,
+                      std::string_view method);
+
+}  // namespace tarnwick::telegram
+
+#endif  // TARNWICK_TELEGRAM_BOT_URL_H_
