@@ -100,6 +100,19 @@ Result<void> PrepareFile(const std::string& path) {
   return SyncDirectory(dir);
 }
 
+// The first problem that an integrity check reports, on one line: its
+// report may span many lines under a "*** in database main ***" heading.
+std::string FirstProblem(std::string_view report) {
+  while (!report.empty()) {
+    const size_t end = report.find('\n');
+    const std::string_view line = report.substr(0, end);
+    if (!line.empty() && !line.starts_with("***")) return std::string(line);
+    if (end == std::string_view::npos) break;
+    report.remove_prefix(end + 1);
+  }
+  return "integrity check failed";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
@@ -140,7 +153,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   Result<std::string> check = database->QueryText("PRAGMA quick_check");
   if (!check) return Fail(check.error());
   if (*check != "ok") {
-    return Fail("database disk image is malformed: " + *check);
+    return Fail("database disk image is malformed: " + FirstProblem(*check));
   }
 
   const int prepared = sqlite3_prepare_v2(
