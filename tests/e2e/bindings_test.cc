@@ -154,35 +154,45 @@ TEST_F(BindingsDbTest, EveryGreetedBindingSurvivesAKillInTheMiddleOfABurst) {
   ASSERT_TRUE(notes) << notes.error().text();
   notes_ = std::move(*notes);
 
-  BotProcess& bot = Serve(db_);
-  std::vector<nlohmann::json> burst;
-  for (int u = 1; u <= kUsers; ++u) {
-    burst.push_back(
-        FakeTelegram::TextUpdate(u, u, "/start tok-" + std::to_string(u)));
-  }
-  telegram_->AddUpdates(std::move(burst));
-  ASSERT_TRUE(telegram_->WaitForReplies(kUsers / 10, seconds(30)));
-  kill(bot.pid(), SIGKILL);
-  EXPECT_EQ(bot.WaitExit(seconds(10)), std::nullopt);
+  // Killed early, midway and late in the burst, each time on a fresh file.
+  for (const int kill_after : {kUsers / 10, kUsers / 3, kUsers * 2 / 3}) {
+    SCOPED_TRACE(kill_after);
+    const std::string db =
+        state_.path() + "/burst-" + std::to_string(kill_after) + ".db";
+    BotProcess& bot = Serve(db);
+    std::vector<nlohmann::json> burst;
+    for (int u = 1; u <= kUsers; ++u) {
+      burst.push_back(
+          FakeTelegram::TextUpdate(u, u, "/start tok-" + std::to_string(u)));
+    }
+    telegram_->AddUpdates(std::move(burst));
+    ASSERT_TRUE(telegram_->WaitForReplies(kill_after, seconds(30)));
+    kill(bot.pid(), SIGKILL);
+    EXPECT_EQ(bot.WaitExit(seconds(10)), std::nullopt);
 
-  const std::vector<FakeTelegram::Reply> greeted = telegram_->replies();
-  ASSERT_LT(greeted.size(), static_cast<size_t>(kUsers)) << "not mid-burst";
-  EXPECT_EQ(RawSql(db_, "PRAGMA integrity_check"), "ok");
-  const std::map<int64_t, std::string> stored = Stored(db_);
-  for (const FakeTelegram::Reply& reply : greeted) {
-    ASSERT_EQ(reply.text, "Hello User " + reply.chat_id + "!");
-    const auto it = stored.find(std::stoll(reply.chat_id));
-    ASSERT_NE(it, stored.end()) << "greeted but lost: " << reply.chat_id;
-    EXPECT_EQ(it->second, "tok-" + reply.chat_id);
-  }
-  // At most the binding whose greeting the kill cut off is stored unanswered.
-  EXPECT_LE(stored.size(), greeted.size() + 1);
+    const std::vector<FakeTelegram::Reply> greeted = telegram_->replies();
+    ASSERT_LT(greeted.size(), static_cast<size_t>(kUsers)) << "not mid-burst";
+    EXPECT_EQ(RawSql(db, "PRAGMA integrity_check"), "ok");
+    const std::map<int64_t, std::string> stored = Stored(db);
+    for (const FakeTelegram::Reply& reply : greeted) {
+      ASSERT_EQ(reply.text, "Hello User " + reply.chat_id + "!");
+      const auto it = stored.find(std::stoll(reply.chat_id));
+      ASSERT_NE(it, stored.end()) << "greeted but lost: " << reply.chat_id;
+      EXPECT_EQ(it->second, "tok-" + reply.chat_id);
+    }
+    // Only the binding whose greeting the kill cut off may be stored
+    // unanswered.
+    EXPECT_LE(stored.size(), greeted.size() + 1);
 
-  Stop(bot);
-  Serve(db_);
-  EXPECT_EQ(Say(std::stoll(greeted.back().chat_id), "still bound"),
-            "Memo created with memos/1");
-  EXPECT_EQ(LastMemoToken(), "Bearer tok-" + greeted.back().chat_id);
+    Stop(bot);
+    Serve(db);
+    const size_t memos_before = notes_->calls().size();
+    EXPECT_TRUE(Say(std::stoll(greeted.back().chat_id), "still bound")
+                    .starts_with("Memo created with memos/"));
+    EXPECT_GT(notes_->calls().size(), memos_before);
+    EXPECT_EQ(LastMemoToken(), "Bearer tok-" + greeted.back().chat_id);
+    Stop(*bots_.back());
+  }
 }
 
 TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
