@@ -80,6 +80,9 @@ Result<void> PrepareFile(const std::string& path) {
       return Fail(fmt::format("{} is not a regular file", text::Quote(path)));
     }
     if (Result<void> ok = CheckPrivate(path, st); !ok) return ok;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("open", path, errno));
+    close(fd);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
       const std::string companion = path + suffix;
       if (stat(companion.c_str(), &st) != 0) continue;
@@ -119,9 +122,12 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (Result<void> ready = PrepareFile(path); !ready) {
     return Fail(ready.error());
   }
+  // SQLite gives ":memory:" and "file:" names a meaning of their own; with a
+  // directory in front, every name is a plain file.
+  const std::string file = path.starts_with('/') ? path : "./" + path;
   sqlite3* db = nullptr;
   const int rc =
-      sqlite3_open_v2(path.c_str(), &db,
+      sqlite3_open_v2(file.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   // The handle must be closed even when opening failed.
   std::unique_ptr<Database> database(new Database(db));

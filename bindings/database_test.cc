@@ -135,6 +135,34 @@ TEST_F(DatabaseTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
   EXPECT_TRUE(MustOpen(path_));
 }
 
+TEST_F(DatabaseTest, LockIsTakenAtOpenBeforeAnyWrite) {
+  { ASSERT_TRUE(MustOpen(path_)); }
+  std::unique_ptr<Database> reader = MustOpen(path_);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->LoadAll());
+  EXPECT_FALSE(Database::Open(path_));
+}
+
+TEST_F(DatabaseTest, NamesThatSqliteReadsSpeciallyArePlainFiles) {
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  for (const std::string name : {":memory:", "file:bindings.db?mode=memory"}) {
+    SCOPED_TRACE(name);
+    {
+      std::unique_ptr<Database> db = MustOpen(name);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->Save(1, "kept"));
+    }
+    EXPECT_EQ(ModeOf(dir_.path() + "/" + name), 0600);
+    std::unique_ptr<Database> db = MustOpen(name);
+    ASSERT_TRUE(db);
+    Result<std::vector<Binding>> loaded = db->LoadAll();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->size(), 1u);
+  }
+  std::filesystem::current_path(old);
+}
+
 // Makes the file at `path` in the way a case needs.
 using MakeFile = std::function<void(const std::string& path)>;
 
