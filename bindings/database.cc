@@ -196,16 +196,17 @@ Result<void> Database::UseSchema() {
         "not a bindings database: it holds tables of another program and no "
         "schema version");
   }
-  if (Result<void> ok =
-          Exec("BEGIN IMMEDIATE;"
-               "CREATE TABLE bindings ("
-               "  user_id INTEGER PRIMARY KEY,"  // Telegram user ID
-               "  token BLOB NOT NULL,"          // note-server access token
-               "  bound_at INTEGER NOT NULL"     // Unix time of the /start
-               ") STRICT;"
-               "PRAGMA user_version=1;"
-               "COMMIT;");
-      !ok) {
+  const std::string create = fmt::format(
+      "BEGIN IMMEDIATE;"
+      "CREATE TABLE bindings ("
+      "  user_id INTEGER PRIMARY KEY,"  // Telegram user ID
+      "  token BLOB NOT NULL,"          // note-server access token
+      "  bound_at INTEGER NOT NULL"     // Unix time of the /start
+      ") STRICT;"
+      "PRAGMA user_version={};"
+      "COMMIT;",
+      kSchemaVersion);
+  if (Result<void> ok = Exec(create.c_str()); !ok) {
     (void)Exec("ROLLBACK");
     return ok;
   }

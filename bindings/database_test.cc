@@ -1,12 +1,16 @@
 #include "bindings/database.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -263,17 +267,44 @@ TEST_F(DatabaseTest, OpenRefusesACorruptFile) {
       << db.error().text();
 }
 
-TEST_F(DatabaseTest, OpenRefusesADirectoryItCannotWrite) {
-  const std::string dir = dir_.path() + "/locked";
-  mkdir(dir.c_str(), 0500);
-  if (access(dir.c_str(), W_OK) == 0) {
-    GTEST_SKIP() << "privileged: modes do not bind this process (the "
-                    "end-to-end suite covers it without the privilege)";
+// Makes this process bound by file modes even if it runs as root, as the
+// bot does under a dynamic user. Irreversible: for a death test's child.
+void DropFileModeOverride() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  syscall(SYS_capget, &header, data);
+  const uint32_t override =
+      (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  data[0].effective &= ~override;
+  data[0].permitted &= ~override;
+  syscall(SYS_capset, &header, data);
+}
+
+TEST_F(DatabaseTest, OpenRefusesWhatTheModesForbidItToWrite) {
+  const std::string locked = dir_.path() + "/locked";
+  mkdir(locked.c_str(), 0500);
+  const std::string read_only = dir_.path() + "/read-only.db";
+  { ASSERT_TRUE(MustOpen(read_only)); }
+  chmod(read_only.c_str(), 0400);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {locked + "/bindings.db",
+       "directory \"" + locked + "\" is not writable: permission denied"},
+      {read_only, "open \"" + read_only + "\": permission denied"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          DropFileModeOverride();
+          Result<std::unique_ptr<Database>> db = Database::Open(c.path);
+          std::fprintf(stderr, "%s\n",
+                       db ? "opened" : db.error().text().c_str());
+          std::_Exit(db ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "^" + c.error + "\n");
   }
-  Result<std::unique_ptr<Database>> db = Database::Open(dir + "/bindings.db");
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().text(),
-            "directory \"" + dir + "\" is not writable: permission denied");
 }
 
 TEST_F(DatabaseTest, FailedWriteIsReportedAndLaterWritesStillWork) {
