@@ -14,6 +14,7 @@ Result<Config> getConfigFromEnv() {
   Result<void> bound = env::Bind({
       {"SERVER_ADDR", /*required=*/true, &config.ServerAddr},
       {"BOT_TOKEN", /*required=*/true, &config.BotToken},
+      {"BINDINGS_DB", /*required=*/false, &config.BindingsDB},
   });
   if (!bound) return Fail(Error::Wrap("invalid configuration", bound.error()));
   return config;

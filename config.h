@@ -1,4 +1,4 @@
-// Config is the bot's whole configuration: two strings taken from the
+// Config is the bot's whole configuration: strings taken from the
 // environment after the working directory's .env file has been loaded into
 // it.
 //
@@ -17,11 +17,15 @@ namespace tarnwick {
 struct Config {
   std::string ServerAddr;  // SERVER_ADDR: the note server's gRPC target.
   std::string BotToken;    // BOT_TOKEN: the Telegram bot token.
+  // BINDINGS_DB, optional: the SQLite file that keeps bindings across
+  // restarts; empty keeps them in memory only.
+  std::string BindingsDB;
 };
 
 // Loads ./.env (stopping the process with status 2 if it cannot be loaded),
-// then binds SERVER_ADDR and BOT_TOKEN, which must both be present. A binding
-// failure is returned as "invalid configuration: <reasons>".
+// then binds SERVER_ADDR and BOT_TOKEN, which must both be present, and the
+// optional BINDINGS_DB. A binding failure is returned as
+// "invalid configuration: <reasons>".
 Result<Config> getConfigFromEnv();
 
 }  // namespace tarnwick

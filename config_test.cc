@@ -22,12 +22,14 @@ class ConfigTest : public ::testing::Test {
     fs::current_path(dir_);
     unsetenv("SERVER_ADDR");
     unsetenv("BOT_TOKEN");
+    unsetenv("BINDINGS_DB");
   }
   void TearDown() override {
     fs::current_path(old_);
     fs::remove_all(dir_);
     unsetenv("SERVER_ADDR");
     unsetenv("BOT_TOKEN");
+    unsetenv("BINDINGS_DB");
   }
   void WriteEnv(const std::string& text) { std::ofstream(".env") << text; }
 
@@ -59,6 +61,17 @@ TEST_F(ConfigTest, EmptyValuesAreAllowed) {
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->ServerAddr, "");
   EXPECT_EQ(config->BotToken, "");
+}
+
+TEST_F(ConfigTest, BindingsDatabaseIsOptional) {
+  WriteEnv("SERVER_ADDR=x:1\nBOT_TOKEN=y\n");
+  Result<Config> config = getConfigFromEnv();
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  EXPECT_EQ(config->BindingsDB, "");
+  WriteEnv("SERVER_ADDR=x:1\nBOT_TOKEN=y\nBINDINGS_DB=state/bindings.db\n");
+  config = getConfigFromEnv();
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  EXPECT_EQ(config->BindingsDB, "state/bindings.db");
 }
 
 TEST_F(ConfigTest, AnUnloadableFileStopsTheProcessWithStatus2) {

@@ -8,17 +8,19 @@
 
 #include "apiclient/metadata.h"
 #include "apiclient/status_text.h"
+#include "bindings/bindings.h"
 #include "grpcconn/channel.h"
 #include "logging/logger.h"
 #include "proxy/proxy.h"
-#include "syncmap/sync_map.h"
+#include "text/quote.h"
 
 namespace tarnwick {
 namespace {
 
 // Telegram user ID of the sender to the note-server access token bound by
-// "/start". Entries are added or replaced, never removed; memory only.
-SyncMap<int64_t, std::string> userAccessTokenCache;
+// "/start". Entries are added or replaced, never removed; in memory, and
+// written through to the BINDINGS_DB file when one is configured.
+bindings::Bindings userAccessTokenCache;
 
 constexpr std::string_view kStartPrefix = "/start ";
 
@@ -49,6 +51,14 @@ Result<Service> NewService() {
     logging::StandardError().Error("failed to connect to server",
                                    {{"err", channel.error().text()}});
     return Fail(Error::Wrap("failed to connect to server", channel.error()));
+  }
+  if (!config->BindingsDB.empty()) {
+    if (Result<void> opened = userAccessTokenCache.Open(config->BindingsDB);
+        !opened) {
+      return Fail(Error::Wrap(
+          "failed to open bindings database " + text::Quote(config->BindingsDB),
+          opened.error()));
+    }
   }
   return Service(std::move(*config), NewVelnorClient(*channel));
 }
@@ -129,7 +139,14 @@ void Service::startHandler(std::stop_token, telegram::Bot& bot,
     reply(bot, message, "Invalid access token");
     return;
   }
-  userAccessTokenCache.Store(user_id, std::move(token));
+  // Saved before the greeting, so a greeting means the binding survives a
+  // restart; a binding that cannot be saved still serves until then.
+  if (Result<void> saved =
+          userAccessTokenCache.Store(user_id, std::move(token));
+      !saved) {
+    logging::StandardError().Error("failed to save binding",
+                                   {{"err", saved.error().text()}});
+  }
   reply(bot, message, "Hello " + user->nickname() + "!");
 }
 

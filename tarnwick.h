@@ -41,9 +41,11 @@ class Service {
   const VelnorClient client;
 };
 
-// Loads the configuration and opens the note-server connection (without
-// waiting for the server). Errors read "failed to get config from env: ..."
-// or "failed to connect to server: ...".
+// Loads the configuration, opens the note-server connection (without
+// waiting for the server) and, if BINDINGS_DB is set, opens that database
+// and loads its bindings. Errors read "failed to get config from env: ...",
+// "failed to connect to server: ..." or
+// "failed to open bindings database \"<path>\": ...".
 Result<Service> NewService();
 
 }  // namespace tarnwick

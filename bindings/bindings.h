@@ -1,0 +1,45 @@
+// Bindings maps each Telegram user ID to the note-server access token that
+// the user bound with "/start". Lookups are served from memory. Memory only
+// by default; once a database is opened, its bindings are loaded and every
+// later store is written through to it before Store returns.
+//
+// Thread-safe. Open must finish before other threads use the object.
+
+#ifndef TARNWICK_BINDINGS_BINDINGS_H_
+#define TARNWICK_BINDINGS_BINDINGS_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bindings/database.h"
+#include "error/error.h"
+#include "syncmap/sync_map.h"
+
+namespace tarnwick::bindings {
+
+class Bindings {
+ public:
+  // Opens the database at `path` (see Database::Open) and loads every
+  // binding it holds into memory. Call at most once, before serving.
+  Result<void> Open(const std::string& path);
+
+  // A copy of the token bound to `user_id`, or nothing.
+  std::optional<std::string> Load(int64_t user_id) const {
+    return memory_.Load(user_id);
+  }
+
+  // Binds `user_id` to `token`, adding or replacing its entry. The binding
+  // is in memory whatever happens; an error says that it could not be saved
+  // to the database and will not survive a restart.
+  Result<void> Store(int64_t user_id, std::string token);
+
+ private:
+  SyncMap<int64_t, std::string> memory_;
+  std::unique_ptr<Database> database_;  // null: memory only
+};
+
+}  // namespace tarnwick::bindings
+
+#endif  // TARNWICK_BINDINGS_BINDINGS_H_

@@ -1,0 +1,469 @@
+#include "bindings/database.h"
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "bindings/test_files.h"
+
+namespace tarnwick::bindings {
+namespace {
+
+using testing::FileSizeLimit;
+using testing::RawSql;
+using testing::TempDir;
+
+std::optional<mode_t> ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+std::unique_ptr<Database> MustOpen(const std::string& path) {
+  Result<std::unique_ptr<Database>> db = Database::Open(path);
+  EXPECT_TRUE(db) << db.error().text();
+  return db ? std::move(*db) : nullptr;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  const std::string path_ = dir_.path() + "/bindings.db";
+};
+
+TEST_F(DatabaseTest, FileAndLogArePrivateWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const std::string path = dir.path() + "/bindings.db";
+    const mode_t old = umask(mask);
+    {
+      std::unique_ptr<Database> db = MustOpen(path);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->Save(1, "tok"));
+      EXPECT_EQ(ModeOf(path), 0600);
+      EXPECT_EQ(ModeOf(path + "-wal"), 0600);
+      // The lock is held in this process: no shared-memory index file.
+      EXPECT_EQ(ModeOf(path + "-shm"), std::nullopt);
+    }
+    umask(old);
+  }
+}
+
+TEST_F(DatabaseTest, SchemaIsOneVersionedTableInWalMode) {
+  { ASSERT_TRUE(MustOpen(path_)); }
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
+  EXPECT_EQ(RawSql(path_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
+            "bindings");
+  EXPECT_EQ(RawSql(path_,
+                   "SELECT group_concat(name || ':' || type || ':' || pk) "
+                   "FROM pragma_table_info('bindings')"),
+            "user_id:INTEGER:1,token:BLOB:0,bound_at:INTEGER:0");
+}
+
+TEST_F(DatabaseTest, BindingsRoundTripByteForByteAcrossReopening) {
+  const std::vector<std::pair<int64_t, std::string>> saved = {
+      {INT64_MIN, ""},
+      {-100777, "tok bob"},
+      {0, std::string("nul\0inside", 10)},
+      {1, "\xff\xfe not UTF-8"},
+      {2, "emoji \xF0\x9F\x94\x91 and\ttab\n"},
+      {3, "'); DROP TABLE bindings; --"},
+      {4, std::string(4096, 'x')},
+      {INT64_MAX, "last"},
+  };
+  const std::time_t before = std::time(nullptr);
+  {
+    std::unique_ptr<Database> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    for (const auto& [user, token] : saved) ASSERT_TRUE(db->Save(user, token));
+  }
+  const std::time_t after = std::time(nullptr);
+  std::unique_ptr<Database> db = MustOpen(path_);
+  ASSERT_TRUE(db);
+  Result<std::vector<Binding>> loaded = db->LoadAll();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), saved.size());
+  for (size_t i = 0; i < saved.size(); ++i) {
+    EXPECT_EQ((*loaded)[i].user_id, saved[i].first);
+    EXPECT_EQ((*loaded)[i].token, saved[i].second);
+    EXPECT_GE((*loaded)[i].bound_at, before);
+    EXPECT_LE((*loaded)[i].bound_at, after);
+  }
+}
+
+TEST_F(DatabaseTest, SaveReplacesTheBindingOfTheSameUser) {
+  {
+    std::unique_ptr<Database> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Save(7, "first"));
+    ASSERT_TRUE(db->Save(8, "other"));
+    ASSERT_TRUE(db->Save(7, "second"));
+  }
+  std::unique_ptr<Database> db = MustOpen(path_);
+  ASSERT_TRUE(db);
+  Result<std::vector<Binding>> loaded = db->LoadAll();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].token, "second");
+  EXPECT_EQ((*loaded)[1].token, "other");
+}
+
+TEST_F(DatabaseTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
+  std::unique_ptr<Database> first = MustOpen(path_);
+  ASSERT_TRUE(first);
+  Result<std::unique_ptr<Database>> second = Database::Open(path_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "locked by another process: is another tarnwick running with this "
+            "database?");
+  // Nor can anything else read the tokens meanwhile.
+  EXPECT_EQ(RawSql(path_, "SELECT count(*) FROM bindings"),
+            "error: database is locked");
+  first.reset();
+  EXPECT_TRUE(MustOpen(path_));
+}
+
+TEST_F(DatabaseTest, LockIsTakenAtOpenBeforeAnyWrite) {
+  { ASSERT_TRUE(MustOpen(path_)); }
+  std::unique_ptr<Database> reader = MustOpen(path_);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->LoadAll());
+  EXPECT_FALSE(Database::Open(path_));
+}
+
+TEST_F(DatabaseTest, NamesThatSqliteReadsSpeciallyArePlainFiles) {
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  for (const std::string name : {":memory:", "file:bindings.db?mode=memory"}) {
+    SCOPED_TRACE(name);
+    {
+      std::unique_ptr<Database> db = MustOpen(name);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->Save(1, "kept"));
+    }
+    EXPECT_EQ(ModeOf(dir_.path() + "/" + name), 0600);
+    std::unique_ptr<Database> db = MustOpen(name);
+    ASSERT_TRUE(db);
+    Result<std::vector<Binding>> loaded = db->LoadAll();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->size(), 1u);
+  }
+  std::filesystem::current_path(old);
+}
+
+// Makes the file at `path` in the way a case needs.
+using MakeFile = std::function<void(const std::string& path)>;
+
+void WriteFile(const std::string& path, const std::string& content,
+               mode_t mode) {
+  std::ofstream(path) << content;
+  chmod(path.c_str(), mode);
+}
+
+MakeFile Sql(std::string sql) {
+  return [sql](const std::string& path) {
+    ASSERT_EQ(RawSql(path, sql), "");
+    chmod(path.c_str(), 0600);
+  };
+}
+
+TEST_F(DatabaseTest, OpenRefusesWhatItCannotUseSafely) {
+  struct Case {
+    std::string name;
+    std::string file;  // relative to the directory
+    MakeFile setup;
+    std::string error;  // "%s" stands for the directory
+  };
+  const Case cases[] = {
+      {"directory missing", "missing/bindings.db", [](const std::string&) {},
+       "directory \"%s/missing\" does not exist"},
+      {"directory is a file", "plain/bindings.db",
+       [](const std::string& path) {
+         WriteFile(std::filesystem::path(path).parent_path(), "", 0600);
+       },
+       "\"%s/plain\" is not a directory"},
+      {"path is a directory", "bindings.db",
+       [](const std::string& path) { mkdir(path.c_str(), 0700); },
+       "\"%s/bindings.db\" is not a regular file"},
+      {"readable by others", "bindings.db",
+       [](const std::string& path) { WriteFile(path, "", 0604); },
+       "permissions 0604 of \"%s/bindings.db\" are too open: it holds users' "
+       "access tokens and must be private to its owner (chmod 600)"},
+      {"writable by group", "bindings.db",
+       [](const std::string& path) { WriteFile(path, "", 0620); },
+       "permissions 0620 of \"%s/bindings.db\" are too open: it holds users' "
+       "access tokens and must be private to its owner (chmod 600)"},
+      {"log readable by group", "bindings.db",
+       [](const std::string& path) {
+         WriteFile(path, "", 0600);
+         WriteFile(path + "-wal", "", 0640);
+       },
+       "permissions 0640 of \"%s/bindings.db-wal\" are too open: it holds "
+       "users' access tokens and must be private to its owner (chmod 600)"},
+      {"not a database", "bindings.db",
+       [](const std::string& path) {
+         WriteFile(path, "SERVER_ADDR=localhost:5230\nBOT_TOKEN=x\n", 0600);
+       },
+       "file is not a database"},
+      {"schema from the future", "bindings.db", Sql("PRAGMA user_version=2"),
+       "schema version 2 is newer than this tarnwick knows (1); run a newer "
+       "tarnwick"},
+      {"negative schema version", "bindings.db", Sql("PRAGMA user_version=-1"),
+       "unknown schema version -1"},
+      {"another program's database", "bindings.db",
+       Sql("CREATE TABLE notes (body TEXT)"),
+       "not a bindings database: it holds tables of another program and no "
+       "schema version"},
+      {"version without the table", "bindings.db", Sql("PRAGMA user_version=1"),
+       "no such table: bindings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/" + c.file;
+    c.setup(path);
+    Result<std::unique_ptr<Database>> db = Database::Open(path);
+    ASSERT_FALSE(db);
+    std::string want = c.error;
+    if (size_t at = want.find("%s"); at != std::string::npos) {
+      want.replace(at, 2, dir.path());
+    }
+    EXPECT_EQ(db.error().text(), want);
+  }
+}
+
+TEST_F(DatabaseTest, OpenRefusesACorruptFile) {
+  {
+    std::unique_ptr<Database> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(db->Save(i, std::string(100, 'x')));
+  }
+  // Closing checkpointed everything into the main file; scribble over the
+  // table's pages past the header page.
+  std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(4096 + 8);
+  file << std::string(3 * 4096, '\x5a');
+  file.close();
+  Result<std::unique_ptr<Database>> db = Database::Open(path_);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().text().starts_with("database disk image is malformed"))
+      << db.error().text();
+}
+
+// Makes this process bound by file modes even if it runs as root, as the
+// bot does under a dynamic user. Irreversible: for a death test's child.
+void DropFileModeOverride() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  syscall(SYS_capget, &header, data);
+  const uint32_t override =
+      (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  data[0].effective &= ~override;
+  data[0].permitted &= ~override;
+  syscall(SYS_capset, &header, data);
+}
+
+TEST_F(DatabaseTest, OpenRefusesWhatTheModesForbidItToWrite) {
+  const std::string locked = dir_.path() + "/locked";
+  mkdir(locked.c_str(), 0500);
+  const std::string read_only = dir_.path() + "/read-only.db";
+  { ASSERT_TRUE(MustOpen(read_only)); }
+  chmod(read_only.c_str(), 0400);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {locked + "/bindings.db",
+       "directory \"" + locked + "\" is not writable: permission denied"},
+      {read_only, "open \"" + read_only + "\": permission denied"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          DropFileModeOverride();
+          Result<std::unique_ptr<Database>> db = Database::Open(c.path);
+          std::fprintf(stderr, "%s\n",
+                       db ? "opened" : db.error().text().c_str());
+          std::_Exit(db ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "^" + c.error + "\n");
+  }
+}
+
+TEST_F(DatabaseTest, FailedWriteIsReportedAndLaterWritesStillWork) {
+  std::unique_ptr<Database> db = MustOpen(path_);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Save(1, "kept"));
+  {
+    // The disk is full: the log cannot grow.
+    FileSizeLimit full(std::filesystem::file_size(path_ + "-wal"));
+    Result<void> saved = db->Save(2, "lost");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text() == "database or disk is full" ||
+                saved.error().text() == "disk I/O error")
+        << saved.error().text();
+    EXPECT_EQ(saved.error().text().find("lost"), std::string::npos);
+  }
+  ASSERT_TRUE(db->Save(3, "after"));
+  db.reset();
+  db = MustOpen(path_);
+  Result<std::vector<Binding>> loaded = db->LoadAll();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].token, "kept");
+  EXPECT_EQ((*loaded)[1].token, "after");
+}
+
+// A VFS in front of the default one that records, per file, every write and
+// every sync, so a test can see whether a commit reached stable storage.
+class SyncRecorder {
+ public:
+  enum class Event { kWrite, kSync };
+
+  SyncRecorder() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "sync-recorder";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &SyncRecorder::Open;
+    sqlite3_vfs_register(&vfs_, /*makeDflt=*/1);
+  }
+  ~SyncRecorder() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+
+  // What happened to files whose names end in `suffix`, in order.
+  std::vector<Event> EventsOf(std::string_view suffix) {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const auto& [name, event] : events_) {
+      if (name.ends_with(suffix)) out.push_back(event);
+    }
+    return out;
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    SyncRecorder* recorder;
+    std::string* name;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+
+  void Record(const std::string& name, Event event) {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(name, event);
+  }
+
+  static File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+  static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f,
+                  int flags, int* out_flags) {
+    auto* self = static_cast<SyncRecorder*>(vfs->pAppData);
+    File* file = Of(f);
+    file->recorder = self;
+    file->name = new std::string(name ? name : "");
+    file->base.pMethods = nullptr;
+    const int rc =
+        self->real_->xOpen(self->real_, name, file->real(), flags, out_flags);
+    if (file->real()->pMethods == nullptr) {
+      delete file->name;
+      return rc;
+    }
+    self->methods_ = *file->real()->pMethods;
+    self->methods_.xClose = [](sqlite3_file* f) {
+      File* file = Of(f);
+      const int rc = file->real()->pMethods->xClose(file->real());
+      delete file->name;
+      return rc;
+    };
+    self->methods_.xRead = [](sqlite3_file* f, void* p, int n,
+                              sqlite3_int64 o) {
+      return Of(f)->real()->pMethods->xRead(Of(f)->real(), p, n, o);
+    };
+    self->methods_.xWrite = [](sqlite3_file* f, const void* p, int n,
+                               sqlite3_int64 o) {
+      Of(f)->recorder->Record(*Of(f)->name, Event::kWrite);
+      return Of(f)->real()->pMethods->xWrite(Of(f)->real(), p, n, o);
+    };
+    self->methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      return Of(f)->real()->pMethods->xTruncate(Of(f)->real(), size);
+    };
+    self->methods_.xSync = [](sqlite3_file* f, int flags) {
+      Of(f)->recorder->Record(*Of(f)->name, Event::kSync);
+      return Of(f)->real()->pMethods->xSync(Of(f)->real(), flags);
+    };
+    self->methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return Of(f)->real()->pMethods->xFileSize(Of(f)->real(), size);
+    };
+    self->methods_.xLock = [](sqlite3_file* f, int level) {
+      return Of(f)->real()->pMethods->xLock(Of(f)->real(), level);
+    };
+    self->methods_.xUnlock = [](sqlite3_file* f, int level) {
+      return Of(f)->real()->pMethods->xUnlock(Of(f)->real(), level);
+    };
+    self->methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      return Of(f)->real()->pMethods->xCheckReservedLock(Of(f)->real(), out);
+    };
+    self->methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return Of(f)->real()->pMethods->xFileControl(Of(f)->real(), op, arg);
+    };
+    self->methods_.xSectorSize = [](sqlite3_file* f) {
+      return Of(f)->real()->pMethods->xSectorSize(Of(f)->real());
+    };
+    self->methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return Of(f)->real()->pMethods->xDeviceCharacteristics(Of(f)->real());
+    };
+    // The database runs without shared memory, and memory-mapped I/O is off.
+    self->methods_.iVersion = 1;
+    f->pMethods = &self->methods_;
+    return rc;
+  }
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+  sqlite3_io_methods methods_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Event>> events_;
+};
+
+TEST_F(DatabaseTest, EverySaveIsSyncedBeforeItReturns) {
+  SyncRecorder recorder;
+  std::unique_ptr<Database> db = MustOpen(path_);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 5; ++i) {
+    const size_t syncs_before = std::ranges::count(recorder.EventsOf("-wal"),
+                                                   SyncRecorder::Event::kSync);
+    ASSERT_TRUE(db->Save(i, "tok"));
+    const std::vector<SyncRecorder::Event> log = recorder.EventsOf("-wal");
+    ASSERT_FALSE(log.empty());
+    // The commit's frames were written and then synced, with nothing
+    // written after the last sync.
+    EXPECT_EQ(log.back(), SyncRecorder::Event::kSync) << i;
+    EXPECT_GT(std::ranges::count(log, SyncRecorder::Event::kSync),
+              static_cast<long>(syncs_before))
+        << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::bindings

@@ -1,0 +1,326 @@
+// Bindings kept in a BINDINGS_DB file across restarts of the real binary:
+// what survives a restart, a kill in the middle of a burst, the start-up
+// refusals, and a disk that fills while serving.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "bindings/database.h"
+#include "bindings/test_files.h"
+#include "tests/e2e/end_to_end.h"
+#include "text/quote.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+using bindings::Binding;
+using bindings::Database;
+using bindings::testing::RawSql;
+using bindings::testing::TempDir;
+
+constexpr char kUnbound[] = "Please start the bot with /start <access_token>";
+
+std::optional<mode_t> ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+size_t Count(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The stored bindings, read the way the next bot reads them.
+std::map<int64_t, std::string> Stored(const std::string& path) {
+  Result<std::unique_ptr<Database>> db = Database::Open(path);
+  EXPECT_TRUE(db) << db.error().text();
+  if (!db) return {};
+  Result<std::vector<Binding>> all = (*db)->LoadAll();
+  EXPECT_TRUE(all) << all.error().text();
+  std::map<int64_t, std::string> out;
+  for (const Binding& b : all.value_or(std::vector<Binding>{})) {
+    out[b.user_id] = b.token;
+  }
+  return out;
+}
+
+class BindingsDbTest : public EndToEndTest {
+ protected:
+  // No access token reaches the log either.
+  void TearDown() override {
+    EndToEndTest::TearDown();
+    for (const std::unique_ptr<BotProcess>& bot : bots_) {
+      for (const char* token : {"tok-", "tok bob"}) {
+        EXPECT_EQ(bot->Stderr().find(token), std::string::npos)
+            << bot->Stderr();
+      }
+    }
+  }
+
+  // The .env of a bot that keeps its bindings in `db` (no line if nothing).
+  std::string DotEnvWith(std::optional<std::string> db) const {
+    std::string env = DotEnv(notes_->address());
+    if (db) env += "BINDINGS_DB=" + *db + "\n";
+    return env;
+  }
+
+  BotProcess& Serve(std::optional<std::string> db) {
+    BotProcess& bot =
+        StartBot({.dotenv = DotEnvWith(db), .env = Environment()});
+    EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
+    return bot;
+  }
+
+  // Ends `bot` as a service manager does, and gives the next bot a Telegram
+  // that, like the real one, no longer holds the updates already confirmed.
+  void Stop(BotProcess& bot) {
+    kill(bot.pid(), SIGTERM);
+    EXPECT_EQ(bot.WaitExit(seconds(10)), std::nullopt);  // ended by signal
+    auto telegram = FakeTelegram::Start(kBotToken, *ca_);
+    ASSERT_TRUE(telegram) << telegram.error().text();
+    telegram_ = std::move(*telegram);
+  }
+
+  // The token of the last memo the note server created.
+  std::string LastMemoToken() const {
+    std::string token;
+    for (const FakeNoteServer::Call& call : notes_->calls()) {
+      if (call.method == "/velnor.api.v1.MemoService/CreateMemo") {
+        token = call.metadata.begin()->second;
+      }
+    }
+    return token;
+  }
+
+  TempDir state_;
+  const std::string db_ = state_.path() + "/bindings.db";
+};
+
+TEST_F(BindingsDbTest, BindingSurvivesRestartsAndASecondStartReplacesIt) {
+  BotProcess& first = Serve(db_);
+  ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
+  ASSERT_EQ(Say(22, "/start tok bob"), "Hello Bob!");
+  ASSERT_EQ(Say(11, "/start wrong"), "Invalid access token");
+  EXPECT_EQ(ModeOf(db_), 0600);
+  EXPECT_EQ(ModeOf(db_ + "-wal"), 0600);
+  EXPECT_EQ(ModeOf(db_ + "-shm"), std::nullopt);
+  Stop(first);
+
+  BotProcess& second = Serve(db_);
+  EXPECT_EQ(Say(11, "after a restart"), "Memo created with memos/1");
+  EXPECT_EQ(LastMemoToken(), "Bearer tok-alice");
+  EXPECT_EQ(Say(22, "bob too"), "Memo created with memos/2");
+  EXPECT_EQ(LastMemoToken(), "Bearer tok bob");
+  ASSERT_EQ(Say(11, "/start tok-alice-2"), "Hello Alice Two!");
+  Stop(second);
+
+  Serve(db_);
+  EXPECT_EQ(Say(11, "replaced"), "Memo created with memos/3");
+  EXPECT_EQ(LastMemoToken(), "Bearer tok-alice-2");
+  EXPECT_EQ(Say(33, "never bound"), kUnbound);
+}
+
+TEST_F(BindingsDbTest, WithoutTheVariableARestartForgets) {
+  for (const std::optional<std::string>& db :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(db ? "empty" : "unset");
+    BotProcess& first = Serve(db);
+    ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
+    ASSERT_TRUE(Say(11, "bound").starts_with("Memo created with memos/"));
+    Stop(first);
+    Serve(db);
+    EXPECT_EQ(Say(11, "after a restart"), kUnbound);
+    Stop(*bots_.back());
+  }
+}
+
+TEST_F(BindingsDbTest, EveryGreetedBindingSurvivesAKillInTheMiddleOfABurst) {
+  constexpr int kUsers = 400;
+  std::map<std::string, std::string> tokens;
+  for (int u = 1; u <= kUsers; ++u) {
+    tokens["tok-" + std::to_string(u)] = "User " + std::to_string(u);
+  }
+  auto notes = FakeNoteServer::Start(tokens);
+  ASSERT_TRUE(notes) << notes.error().text();
+  notes_ = std::move(*notes);
+
+  // Killed early, midway and late in the burst, each time on a fresh file.
+  for (const int kill_after : {kUsers / 10, kUsers / 3, kUsers * 2 / 3}) {
+    SCOPED_TRACE(kill_after);
+    const std::string db =
+        state_.path() + "/burst-" + std::to_string(kill_after) + ".db";
+    BotProcess& bot = Serve(db);
+    std::vector<nlohmann::json> burst;
+    for (int u = 1; u <= kUsers; ++u) {
+      burst.push_back(
+          FakeTelegram::TextUpdate(u, u, "/start tok-" + std::to_string(u)));
+    }
+    telegram_->AddUpdates(std::move(burst));
+    ASSERT_TRUE(telegram_->WaitForReplies(kill_after, seconds(30)));
+    kill(bot.pid(), SIGKILL);
+    EXPECT_EQ(bot.WaitExit(seconds(10)), std::nullopt);
+
+    const std::vector<FakeTelegram::Reply> greeted = telegram_->replies();
+    ASSERT_LT(greeted.size(), static_cast<size_t>(kUsers)) << "not mid-burst";
+    EXPECT_EQ(RawSql(db, "PRAGMA integrity_check"), "ok");
+    const std::map<int64_t, std::string> stored = Stored(db);
+    for (const FakeTelegram::Reply& reply : greeted) {
+      ASSERT_EQ(reply.text, "Hello User " + reply.chat_id + "!");
+      const auto it = stored.find(std::stoll(reply.chat_id));
+      ASSERT_NE(it, stored.end()) << "greeted but lost: " << reply.chat_id;
+      EXPECT_EQ(it->second, "tok-" + reply.chat_id);
+    }
+    // Only the binding whose greeting the kill cut off may be stored
+    // unanswered.
+    EXPECT_LE(stored.size(), greeted.size() + 1);
+
+    Stop(bot);
+    Serve(db);
+    const size_t memos_before = notes_->calls().size();
+    EXPECT_TRUE(Say(std::stoll(greeted.back().chat_id), "still bound")
+                    .starts_with("Memo created with memos/"));
+    EXPECT_GT(notes_->calls().size(), memos_before);
+    EXPECT_EQ(LastMemoToken(), "Bearer tok-" + greeted.back().chat_id);
+    Stop(*bots_.back());
+  }
+}
+
+TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
+  // A corrupt database: valid header, its table pages overwritten.
+  const std::string corrupt = state_.path() + "/corrupt.db";
+  {
+    Result<std::unique_ptr<Database>> db = Database::Open(corrupt);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE((*db)->Save(i, "tok-x"));
+  }
+  {
+    std::fstream file(corrupt, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096 + 8);
+    file << std::string(3 * 4096, '\x5a');
+  }
+  const std::string newer = state_.path() + "/newer.db";
+  ASSERT_EQ(RawSql(newer, "PRAGMA user_version=9"), "");
+  chmod(newer.c_str(), 0600);
+  const std::string text = state_.path() + "/text.db";
+  std::ofstream(text) << "not a database\n";
+  chmod(text.c_str(), 0600);
+  const std::string loose = state_.path() + "/loose.db";
+  std::ofstream(loose) << "";
+  chmod(loose.c_str(), 0644);
+  const std::string locked_dir = state_.path() + "/read-only";
+  mkdir(locked_dir.c_str(), 0500);
+
+  // A privileged test runner would pass every mode check; the bot then runs
+  // without the privilege to override file modes.
+  std::string binary = TARNWICK_BINARY;
+  if (geteuid() == 0) {
+    binary = state_.path() + "/unprivileged";
+    std::ofstream(binary) << "#!/bin/sh\nexec /usr/bin/setpriv "
+                             "--bounding-set=-dac_override,-dac_read_search "
+                             "-- " TARNWICK_BINARY "\n";
+    chmod(binary.c_str(), 0700);
+  }
+
+  const std::string missing = state_.path() + "/missing/bindings.db";
+  struct Case {
+    std::string name;
+    std::string db;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"directory missing", missing,
+       "directory " + text::Quote(state_.path() + "/missing") +
+           " does not exist"},
+      {"directory not writable", locked_dir + "/bindings.db",
+       "directory " + text::Quote(locked_dir) +
+           " is not writable: permission denied"},
+      {"open to others", loose,
+       "permissions 0644 of " + text::Quote(loose) +
+           " are too open: it holds users' access tokens and must be private "
+           "to its owner (chmod 600)"},
+      {"not a database", text, "file is not a database"},
+      {"corrupt", corrupt, "database disk image is malformed"},
+      {"schema from a newer bot", newer,
+       "schema version 9 is newer than this tarnwick knows (1); run a newer "
+       "tarnwick"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bots_.push_back(std::make_unique<BotProcess>(BotProcess::Options{
+        .binary = binary, .dotenv = DotEnvWith(c.db), .env = Environment()}));
+    BotProcess& bot = *bots_.back();
+    EXPECT_EQ(bot.WaitExit(seconds(20)), 2);
+    const std::string want = "panic: failed to open bindings database " +
+                             text::Quote(c.db) + ": " + c.cause;
+    EXPECT_NE(bot.Stderr().find(want), std::string::npos)
+        << "want: " << want << "\ngot: " << bot.Stderr();
+    EXPECT_EQ(bot.Stderr().find(kStarted), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(locked_dir + "/bindings.db"));
+}
+
+TEST_F(BindingsDbTest, ASecondBotOnTheSameFileIsRefusedAndTheFirstServesOn) {
+  BotProcess& first = Serve(db_);
+  ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
+  BotProcess& second =
+      StartBot({.dotenv = DotEnvWith(db_), .env = Environment()});
+  EXPECT_EQ(second.WaitExit(seconds(20)), 2);
+  EXPECT_NE(second.Stderr().find(
+                "panic: failed to open bindings database " + text::Quote(db_) +
+                ": locked by another process: is another tarnwick running "
+                "with this database?\n"),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(Say(22, "/start tok bob"), "Hello Bob!");
+  EXPECT_EQ(Say(11, "first still serves"), "Memo created with memos/1");
+  EXPECT_EQ(first.Stderr().find("ERROR"), std::string::npos) << first.Stderr();
+}
+
+TEST_F(BindingsDbTest, AFullDiskWhileServingKeepsTheBindingInMemory) {
+  {
+    // An existing database, so that starting needs no write.
+    Result<std::unique_ptr<Database>> db = Database::Open(db_);
+    ASSERT_TRUE(db) << db.error().text();
+  }
+  // The bot may not grow any file past 1 KiB: the first frame appended to
+  // its write-ahead log fails with EFBIG, as a write to a full disk fails.
+  rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit full = old;
+  full.rlim_cur = 1024;
+  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &full);
+  BotProcess& bot = StartBot({.dotenv = DotEnvWith(db_), .env = Environment()});
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
+
+  EXPECT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
+  EXPECT_TRUE(bot.WaitForStderr("ERROR failed to save binding err="));
+  EXPECT_EQ(Say(11, "served from memory"), "Memo created with memos/1");
+  EXPECT_EQ(Say(22, "/start tok bob"), "Hello Bob!");
+  const std::string err = bot.Stderr();
+  EXPECT_EQ(Count(err, "ERROR failed to save binding err="), 2u) << err;
+  EXPECT_TRUE(Count(err, "err=\"database or disk is full\"\n") +
+                  Count(err, "err=\"disk I/O error\"\n") ==
+              2)
+      << err;
+  Stop(bot);
+
+  // Nothing was saved, so nothing survives.
+  Serve(db_);
+  EXPECT_EQ(Say(11, "after a restart"), kUnbound);
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e
