@@ -1,6 +1,6 @@
-// Config is the bot's whole configuration: two strings taken from the
-// environment after the working directory's .env file has been loaded into
-// it.
+// Config is the bot's whole configuration, taken from the environment after
+// the working directory's .env file has been loaded into it: two required
+// strings and the optional switches.
 //
 // getConfigFromEnv changes the process environment and must run before other
 // threads start; a Config is a plain value.
@@ -17,11 +17,16 @@ namespace tarnwick {
 struct Config {
   std::string ServerAddr;  // SERVER_ADDR: the note server's gRPC target.
   std::string BotToken;    // BOT_TOKEN: the Telegram bot token.
+  // ATTACHMENTS: save photos, files and voice notes as memos with the file
+  // attached. Off unless set to "true" or "1".
+  bool Attachments = false;
 };
 
 // Loads ./.env (stopping the process with status 2 if it cannot be loaded),
-// then binds SERVER_ADDR and BOT_TOKEN, which must both be present. A binding
-// failure is returned as "invalid configuration: <reasons>".
+// then binds SERVER_ADDR and BOT_TOKEN, which must both be present, and the
+// optional ATTACHMENTS ("true", "false", "1" or "0"; unset or empty is
+// false). A binding failure is returned as "invalid configuration:
+// <reasons>".
 Result<Config> getConfigFromEnv();
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace tarnwick {
 namespace {
@@ -22,12 +23,14 @@ class ConfigTest : public ::testing::Test {
     fs::current_path(dir_);
     unsetenv("SERVER_ADDR");
     unsetenv("BOT_TOKEN");
+    unsetenv("ATTACHMENTS");
   }
   void TearDown() override {
     fs::current_path(old_);
     fs::remove_all(dir_);
     unsetenv("SERVER_ADDR");
     unsetenv("BOT_TOKEN");
+    unsetenv("ATTACHMENTS");
   }
   void WriteEnv(const std::string& text) { std::ofstream(".env") << text; }
 
@@ -59,6 +62,53 @@ TEST_F(ConfigTest, EmptyValuesAreAllowed) {
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->ServerAddr, "");
   EXPECT_EQ(config->BotToken, "");
+}
+
+// ATTACHMENTS is a switch: off by default, and a value that is neither on nor
+// off is a configuration error rather than a guess.
+TEST_F(ConfigTest, AttachmentsSwitch) {
+  struct Case {
+    std::string line;        // the .env line, empty for none
+    std::optional<bool> on;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"", false},
+      {"ATTACHMENTS=", false},
+      {"ATTACHMENTS=false", false},
+      {"ATTACHMENTS=0", false},
+      {"ATTACHMENTS=true", true},
+      {"ATTACHMENTS=1", true},
+      {"ATTACHMENTS=yes", std::nullopt},
+      {"ATTACHMENTS=TRUE", std::nullopt},
+      {"ATTACHMENTS=\" true\"", std::nullopt},
+      {"ATTACHMENTS=2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    unsetenv("ATTACHMENTS");  // .env does not override the environment
+    WriteEnv("SERVER_ADDR=a:1\nBOT_TOKEN=t\n" + c.line + "\n");
+    Result<Config> config = getConfigFromEnv();
+    if (c.on) {
+      ASSERT_TRUE(config.has_value())
+          << c.line << ": " << config.error().text();
+      EXPECT_EQ(config->Attachments, *c.on) << c.line;
+    } else {
+      ASSERT_FALSE(config.has_value()) << c.line;
+      EXPECT_TRUE(config.error().text().starts_with(
+          "invalid configuration: environment variable \"ATTACHMENTS\" must "
+          "be true, false, 1 or 0, not \""))
+          << config.error().text();
+    }
+  }
+  // Missing required variables are still reported first.
+  unsetenv("SERVER_ADDR");
+  unsetenv("BOT_TOKEN");
+  unsetenv("ATTACHMENTS");
+  WriteEnv("ATTACHMENTS=yes\n");
+  Result<Config> config = getConfigFromEnv();
+  ASSERT_FALSE(config.has_value());
+  EXPECT_TRUE(config.error().text().starts_with(
+      "invalid configuration: required environment variable"))
+      << config.error().text();
 }
 
 TEST_F(ConfigTest, AnUnloadableFileStopsTheProcessWithStatus2) {
