@@ -16,8 +16,9 @@ using std::chrono::milliseconds;
 constexpr char kToken[] = "123456:ABC-def_GHI";
 constexpr milliseconds kLimit{60000};
 
-// A file server: "/file/bot<token>/big" answers 1000 bytes, "/gone" 404,
-// "/drop" closes the connection; method calls answer an empty result.
+// A file server: "/file/bot<token>/big" answers 1000 bytes, "/stream" the
+// same without announcing their length, "/gone" 404, "/drop" closes the
+// connection; method calls answer an empty result.
 HttpResponse Serve(const HttpRequest& request) {
   HttpResponse response;
   const std::string prefix = std::string("/file/bot") + kToken + "/";
@@ -31,6 +32,10 @@ HttpResponse Serve(const HttpRequest& request) {
   if (path == "gone") response.status = 404;
   if (path == "drop") response.fault = HttpResponse::Fault::kClose;
   if (path == "d/a%20b.txt") response.body = "spaced";
+  if (path == "stream") {
+    response.body = std::string(1000, 's');
+    response.fault = HttpResponse::Fault::kNoLength;
+  }
   return response;
 }
 
@@ -58,6 +63,10 @@ TEST(DownloadTest, LimitsStatusesAndTheConnectionAfterwards) {
       {"big", 0, 0, "", "error download file, file is larger than 0 bytes",
        true},
       {"d/a b.txt", 100, 0, "spaced", ""},
+      // Unannounced, the limit holds while the body arrives.
+      {"stream", 1000, 0, std::string(1000, 's'), ""},
+      {"stream", 999, 10, "",
+       "error download file, file is larger than 999 bytes", true},
       {"gone", 100, 0, "", "error download file, HTTP status 404"},
       {"drop", 100, 0, "", "error download file, "},
   };
