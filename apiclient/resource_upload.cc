@@ -1,10 +1,10 @@
 #include "apiclient/resource_upload.h"
 
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/slice.h>
 
-#include <future>
 #include <vector>
 
 namespace tarnwick::apiclient {
@@ -82,14 +82,26 @@ CallResult<v1::Resource> CreateResourceWithContent(
     std::string content) {
   const grpc::ByteBuffer encoded =
       EncodeCreateResource(request, std::move(content));
+  // A completion queue of the call's own, as a blocking call of a generated
+  // stub uses; gRPC's callback API would start threads of its own.
+  grpc::CompletionQueue queue;
   grpc::TemplatedGenericStub<grpc::ByteBuffer, v1::Resource> stub(channel);
+  std::unique_ptr<grpc::ClientAsyncResponseReader<v1::Resource>> call =
+      stub.PrepareUnaryCall(&context,
+                            "/velnor.api.v1.ResourceService/CreateResource",
+                            encoded, &queue);
   v1::Resource resource;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(
-      &context, "/velnor.api.v1.ResourceService/CreateResource",
-      grpc::StubOptions(), &encoded, &resource,
-      [&done](grpc::Status status) { done.set_value(std::move(status)); });
-  grpc::Status status = done.get_future().get();
+  grpc::Status status(grpc::StatusCode::INTERNAL, "call not started");
+  void* tag = nullptr;
+  bool ok = false;
+  if (call) {
+    call->StartCall();
+    call->Finish(&resource, &status, &queue);
+    queue.Next(&tag, &ok);  // The one event: the call has finished.
+  }
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
   if (!status.ok()) return std::unexpected(std::move(status));
   return resource;
 }

@@ -150,7 +150,7 @@ TEST(CreateResourceWithContentTest, TheServerGetsTheWholeRequest) {
   ASSERT_FALSE(created);
   EXPECT_EQ(StatusText(created.error()),
             "rpc error: code = PermissionDenied desc = no");
-  server->Shutdown(std::chrono::system_clock::now());
+  server->Shutdown();
 }
 
 }  // namespace
