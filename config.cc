@@ -1,22 +1,44 @@
 #include "config.h"
 
+#include <fmt/format.h>
+
 #include "dotenv/dotenv.h"
 #include "env/bind.h"
 #include "fatal/panic.h"
+#include "text/quote.h"
 
 namespace tarnwick {
+namespace {
+
+// The switch `value` of the variable `name`; unset and empty are off.
+Result<bool> ParseSwitch(const char* name, const std::string& value) {
+  if (value.empty() || value == "false" || value == "0") return false;
+  if (value == "true" || value == "1") return true;
+  return Fail(
+      fmt::format("environment variable {} must be true, false, 1 or 0, not {}",
+                  text::Quote(name), text::Quote(value)));
+}
+
+}  // namespace
 
 Result<Config> getConfigFromEnv() {
   if (Result<void> loaded = dotenv::Load(".env"); !loaded) {
     Panic(loaded.error());
   }
   Config config;
+  std::string attachments;
   Result<void> bound = env::Bind({
       {"SERVER_ADDR", /*required=*/true, &config.ServerAddr},
       {"BOT_TOKEN", /*required=*/true, &config.BotToken},
       {"BINDINGS_DB", /*required=*/false, &config.BindingsDB},
+      {"ATTACHMENTS", /*required=*/false, &attachments},
   });
   if (!bound) return Fail(Error::Wrap("invalid configuration", bound.error()));
+  Result<bool> attach = ParseSwitch("ATTACHMENTS", attachments);
+  if (!attach) {
+    return Fail(Error::Wrap("invalid configuration", attach.error()));
+  }
+  config.Attachments = *attach;
   return config;
 }
 

@@ -1,6 +1,6 @@
-// Config is the bot's whole configuration: strings taken from the
-// environment after the working directory's .env file has been loaded into
-// it.
+// Config is the bot's whole configuration, taken from the environment after
+// the working directory's .env file has been loaded into it: two required
+// strings and the optional switches.
 //
 // getConfigFromEnv changes the process environment and must run before other
 // threads start; a Config is a plain value.
@@ -20,12 +20,17 @@ struct Config {
   // BINDINGS_DB, optional: the SQLite file that keeps bindings across
   // restarts; empty keeps them in memory only.
   std::string BindingsDB;
+
+  // ATTACHMENTS: save photos, files and voice notes as memos with the file
+  // attached. Off unless set to "true" or "1".
+  bool Attachments = false;
 };
 
 // Loads ./.env (stopping the process with status 2 if it cannot be loaded),
 // then binds SERVER_ADDR and BOT_TOKEN, which must both be present, and the
-// optional BINDINGS_DB. A binding failure is returned as
-// "invalid configuration: <reasons>".
+// optional BINDINGS_DB and ATTACHMENTS ("true", "false", "1" or "0"; unset
+// or empty is false). A binding failure is returned as "invalid
+// configuration: <reasons>".
 Result<Config> getConfigFromEnv();
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace tarnwick {
 namespace {
@@ -23,6 +24,7 @@ class ConfigTest : public ::testing::Test {
     unsetenv("SERVER_ADDR");
     unsetenv("BOT_TOKEN");
     unsetenv("BINDINGS_DB");
+    unsetenv("ATTACHMENTS");
   }
   void TearDown() override {
     fs::current_path(old_);
@@ -30,6 +32,7 @@ class ConfigTest : public ::testing::Test {
     unsetenv("SERVER_ADDR");
     unsetenv("BOT_TOKEN");
     unsetenv("BINDINGS_DB");
+    unsetenv("ATTACHMENTS");
   }
   void WriteEnv(const std::string& text) { std::ofstream(".env") << text; }
 
@@ -72,6 +75,53 @@ TEST_F(ConfigTest, BindingsDatabaseIsOptional) {
   config = getConfigFromEnv();
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->BindingsDB, "state/bindings.db");
+}
+
+// ATTACHMENTS is a switch: off by default, and a value that is neither on nor
+// off is a configuration error rather than a guess.
+TEST_F(ConfigTest, AttachmentsSwitch) {
+  struct Case {
+    std::string line;        // the .env line, empty for none
+    std::optional<bool> on;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"", false},
+      {"ATTACHMENTS=", false},
+      {"ATTACHMENTS=false", false},
+      {"ATTACHMENTS=0", false},
+      {"ATTACHMENTS=true", true},
+      {"ATTACHMENTS=1", true},
+      {"ATTACHMENTS=yes", std::nullopt},
+      {"ATTACHMENTS=TRUE", std::nullopt},
+      {"ATTACHMENTS=\" true\"", std::nullopt},
+      {"ATTACHMENTS=2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    unsetenv("ATTACHMENTS");  // .env does not override the environment
+    WriteEnv("SERVER_ADDR=a:1\nBOT_TOKEN=t\n" + c.line + "\n");
+    Result<Config> config = getConfigFromEnv();
+    if (c.on) {
+      ASSERT_TRUE(config.has_value())
+          << c.line << ": " << config.error().text();
+      EXPECT_EQ(config->Attachments, *c.on) << c.line;
+    } else {
+      ASSERT_FALSE(config.has_value()) << c.line;
+      EXPECT_TRUE(config.error().text().starts_with(
+          "invalid configuration: environment variable \"ATTACHMENTS\" must "
+          "be true, false, 1 or 0, not \""))
+          << config.error().text();
+    }
+  }
+  // Missing required variables are still reported first.
+  unsetenv("SERVER_ADDR");
+  unsetenv("BOT_TOKEN");
+  unsetenv("ATTACHMENTS");
+  WriteEnv("ATTACHMENTS=yes\n");
+  Result<Config> config = getConfigFromEnv();
+  ASSERT_FALSE(config.has_value());
+  EXPECT_TRUE(config.error().text().starts_with(
+      "invalid configuration: required environment variable"))
+      << config.error().text();
 }
 
 TEST_F(ConfigTest, AnUnloadableFileStopsTheProcessWithStatus2) {

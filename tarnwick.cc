@@ -80,6 +80,8 @@ void Service::Start() {
 
 void Service::handler(std::stop_token stop, telegram::Bot& bot,
                       const telegram::Update& update) {
+  // An album goes on only while its items come one after the other.
+  if (saver) saver->Observe(update);
   // Edited messages, channel posts, membership changes and callback queries
   // carry no message; a message without a sender has nobody to bind. Neither
   // is answered.
@@ -94,6 +96,10 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
   const int64_t user_id = message.from->id;
   if (!userAccessTokenCache.Load(user_id)) {
     reply(bot, message, "Please start the bot with /start <access_token>");
+    return;
+  }
+  if (text.empty() && saver && attachments::CarriesFile(message)) {
+    saver->Save(bot, message, userAccessTokenCache.Load(user_id).value_or(""));
     return;
   }
   if (text.empty()) {

@@ -8,8 +8,10 @@
 #ifndef TARNWICK_TARNWICK_H_
 #define TARNWICK_TARNWICK_H_
 
+#include <memory>
 #include <stop_token>
 
+#include "attachments/saver.h"
 #include "client.h"
 #include "config.h"
 #include "error/error.h"
@@ -20,7 +22,12 @@ namespace tarnwick {
 class Service {
  public:
   Service(Config config, VelnorClient client)
-      : config(std::move(config)), client(std::move(client)) {}
+      : config(std::move(config)),
+        client(std::move(client)),
+        saver(this->config.Attachments
+                  ? std::make_unique<attachments::Saver>(
+                        this->client.MemoService, this->client.ResourceService)
+                  : nullptr) {}
 
   // Creates the Telegram bot and serves it for the rest of the process's
   // life. Returns only if the bot cannot be created, after logging why.
@@ -28,7 +35,8 @@ class Service {
 
  private:
   // Handles one update: "/start <token>" binds the sender, any other text
-  // from a bound sender becomes a memo.
+  // from a bound sender becomes a memo, and so does a file when attachments
+  // are saved.
   void handler(std::stop_token stop, telegram::Bot& bot,
                const telegram::Update& update);
 
@@ -39,6 +47,8 @@ class Service {
 
   const Config config;
   const VelnorClient client;
+  // Saves files as memos; null unless ATTACHMENTS is on.
+  std::unique_ptr<attachments::Saver> saver;
 };
 
 // Loads the configuration, opens the note-server connection (without

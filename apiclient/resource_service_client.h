@@ -4,7 +4,9 @@
 // ("/velnor.api.v1.ResourceService/<RPC>") through UnaryCall. The context
 // argument carries the per-call options (deadline, metadata and the rest; see
 // unary_call.h); the client adds none of its own. An operation returns a newly
-// made response or the call's status, never both.
+// made response or the call's status, never both. A second form of
+// CreateResource sends a file's content without copying it
+// (resource_upload.h).
 //
 // Thread-safe: the client holds only a stub over the shared channel and keeps
 // no state between calls; copies share the stub.
@@ -19,6 +21,7 @@
 
 #include "api/v1/resource_service.grpc.pb.h"
 #include "api/v1/resource_service.pb.h"
+#include "apiclient/resource_upload.h"
 #include "apiclient/unary_call.h"
 
 namespace tarnwick::apiclient {
@@ -28,7 +31,8 @@ class ResourceServiceClient {
   // A client whose calls travel over `channel`.
   explicit ResourceServiceClient(
       const std::shared_ptr<grpc::ChannelInterface>& channel)
-      : stub_(velnor::api::v1::ResourceService::NewStub(channel)) {}
+      : channel_(channel),
+        stub_(velnor::api::v1::ResourceService::NewStub(channel)) {}
 
   // Stores a new resource.
   CallResult<velnor::api::v1::Resource> CreateResource(
@@ -37,6 +41,16 @@ class ResourceServiceClient {
     return UnaryCall(*stub_,
                      &velnor::api::v1::ResourceService::Stub::CreateResource,
                      context, request);
+  }
+
+  // Stores a new resource whose content is `content` (in place of the
+  // request's own), held once: its bytes are sent as they are.
+  CallResult<velnor::api::v1::Resource> CreateResource(
+      grpc::ClientContext& context,
+      const velnor::api::v1::CreateResourceRequest& request,
+      std::string content) const {
+    return CreateResourceWithContent(channel_, context, request,
+                                     std::move(content));
   }
 
   // Lists all resources.
@@ -94,6 +108,7 @@ class ResourceServiceClient {
   }
 
  private:
+  std::shared_ptr<grpc::ChannelInterface> channel_;
   std::shared_ptr<velnor::api::v1::ResourceService::Stub> stub_;
 };
 

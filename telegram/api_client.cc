@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -264,6 +266,89 @@ std::optional<CURLcode> ApiClient::Perform(std::stop_token stop) {
   }
   curl_multi_remove_handle(multi_, easy_);
   return result;
+}
+
+namespace {
+
+// Where a download writes: the body, held to a limit.
+struct DownloadSink {
+  CURL* easy;
+  size_t max_bytes;
+  std::string body;
+  bool too_big = false;
+};
+
+// Appends to a DownloadSink; a body that outgrows the limit ends the
+// transfer. The announced length is checked, and reserved, before the first
+// byte is kept, so that the body never grows by reallocation.
+size_t AppendLimited(char* data, size_t size, size_t count, void* p) {
+  auto* sink = static_cast<DownloadSink*>(p);
+  const size_t n = size * count;
+  if (sink->body.empty()) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                      &announced);
+    if (announced > 0) {
+      if (static_cast<uint64_t>(announced) > sink->max_bytes) {
+        sink->too_big = true;
+        return 0;
+      }
+      sink->body.reserve(static_cast<size_t>(announced));
+    }
+  }
+  if (n > sink->max_bytes - sink->body.size()) {
+    sink->too_big = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+DownloadResult ApiClient::Download(std::string_view file_path, size_t max_bytes,
+                                   size_t expected_size,
+                                   std::chrono::milliseconds limit,
+                                   std::stop_token stop) {
+  const auto failed = [&](Error cause, bool too_big = false) {
+    const Error error("error download file, " + cause.text(), cause);
+    return std::unexpected(DownloadError{
+        .error = RedactToken(error, config_.token), .too_big = too_big});
+  };
+  if (easy_ == nullptr || multi_ == nullptr) {
+    return failed(Error("cannot initialise libcurl"));
+  }
+  if (base_url_error_) return failed(*base_url_error_);
+  const std::string url = FileUrl(config_.base_url, config_.token, file_path);
+  DownloadSink sink{.easy = easy_, .max_bytes = max_bytes, .body = {}};
+  sink.body.reserve(std::min(expected_size, max_bytes));
+  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, AppendLimited);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &sink);
+  // A GET changes nothing on the server, so libcurl may send it again.
+  sends_ = {0, Resend::kAllowed};
+  error_buffer_[0] = '\0';
+  const std::optional<CURLcode> code = Perform(stop);
+  // Method calls write with AppendBody and set their own data and method.
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, AppendBody);
+  if (!code) return failed(Error("request cancelled"));
+  if (sink.too_big) {
+    return failed(Error(fmt::format("file is larger than {} bytes", max_bytes)),
+                  /*too_big=*/true);
+  }
+  if (*code != CURLE_OK) {
+    return failed(Error(error_buffer_[0] != '\0' ? error_buffer_
+                                                 : curl_easy_strerror(*code)));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    return failed(Error(fmt::format("HTTP status {}", status)));
+  }
+  return std::move(sink.body);
 }
 
 }  // namespace tarnwick::telegram

@@ -3,6 +3,7 @@
 // its TLS session) instead of a handshake per request. Each call is a POST
 // of a multipart/form-data form (or of an empty body when there are no
 // parameters), and its answer is read whole and decoded as the envelope.
+// Files are downloaded over the same handle, with a GET of their file URL.
 //
 // Not thread-safe: each thread that calls the API owns its own client. A
 // call in progress ends promptly when its stop token is requested.
@@ -22,6 +23,7 @@
 
 #include "error/error.h"
 #include "proxy/proxy.h"
+#include "telegram/download_error.h"
 
 namespace tarnwick::telegram {
 
@@ -72,6 +74,15 @@ class ApiClient {
                               std::chrono::milliseconds limit,
                               std::stop_token stop,
                               Resend resend = Resend::kNever);
+
+  // GETs the file at `file_path` (as getFile gave it) into a string that
+  // holds `expected_size` bytes without growing, the whole exchange limited
+  // to `limit`. Fails with "error download file, %w"; with `too_big` set, and
+  // without reading on, once the announced or received body exceeds
+  // `max_bytes`. No error text holds the token.
+  DownloadResult Download(std::string_view file_path, size_t max_bytes,
+                          size_t expected_size, std::chrono::milliseconds limit,
+                          std::stop_token stop);
 
  private:
   // The answer body, or the error of a request that got none.

@@ -21,6 +21,9 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kGetMeLimit{5000};
 constexpr milliseconds kRequestLimit{60000};
+// A file of the Bot API's largest size (20 MB) still arrives in this time
+// over a slow line (about 70 kB/s).
+constexpr milliseconds kDownloadLimit{300000};
 // Telegram holds a poll open this many seconds: the client's 60-second
 // request limit less one.
 constexpr int kPollTimeoutSeconds = 59;
@@ -93,6 +96,21 @@ Result<Message> Bot::SendMessage(int64_t chat_id, std::string_view text) {
   Result<Message> message = DecodeMessage("sendMessage", std::move(*result));
   if (!message) return Fail(RedactToken(message.error(), token_));
   return message;
+}
+
+Result<File> Bot::GetFile(std::string_view file_id) {
+  Result<nlohmann::json> result = sender_client_->Call(
+      "getFile", {{"file_id", std::string(file_id)}}, kRequestLimit, run_stop_);
+  if (!result) return Fail(result.error());
+  Result<File> file = DecodeFile("getFile", std::move(*result));
+  if (!file) return Fail(RedactToken(file.error(), token_));
+  return file;
+}
+
+DownloadResult Bot::DownloadFile(std::string_view file_path, size_t max_bytes,
+                                 size_t expected_size) {
+  return sender_client_->Download(file_path, max_bytes, expected_size,
+                                  kDownloadLimit, run_stop_);
 }
 
 void Bot::Poll(std::stop_token stop) {

@@ -13,9 +13,10 @@
 // holds an element without an integer `update_id`, is a failed poll.
 //
 // Thread-safety: Run is called once, from one thread; the handler runs on
-// the worker thread, which is the only thread that may call SendMessage
-// while Run runs. No error text or log line of the bot holds the token, and
-// each log line stays one line of bounded length (see log_line.h).
+// the worker thread, which is the only thread that may call SendMessage,
+// GetFile and DownloadFile while Run runs. No error text or log line of the
+// bot holds the token, and each log line stays one line of bounded length
+// (see log_line.h).
 
 #ifndef TARNWICK_TELEGRAM_BOT_H_
 #define TARNWICK_TELEGRAM_BOT_H_
@@ -30,6 +31,7 @@
 #include <string_view>
 
 #include "error/error.h"
+#include "telegram/download_error.h"
 #include "telegram/types.h"
 #include "telegram/update_queue.h"
 
@@ -71,6 +73,15 @@ class Bot {
   // Sends one sendMessage with `chat_id` and `text`, and returns the sent
   // message. Ends early when the run is stopped.
   Result<Message> SendMessage(int64_t chat_id, std::string_view text);
+
+  // Calls getFile for `file_id`: where the file can be downloaded. Ends
+  // early when the run is stopped.
+  Result<File> GetFile(std::string_view file_id);
+
+  // Downloads the file at `file_path` (from GetFile) within 5 minutes; the
+  // limits are ApiClient::Download's. Ends early when the run is stopped.
+  DownloadResult DownloadFile(std::string_view file_path, size_t max_bytes,
+                              size_t expected_size);
 
  private:
   Bot(std::string token, Handler handler, Options options);

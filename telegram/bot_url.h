@@ -1,10 +1,11 @@
 // The Bot API's URLs, which carry the bot token in their path: a method is
-// called at "<base>/bot<token>/<method>". Every URL that holds the token is
-// made here, from EncodeToken. The token is percent-encoded on
-// the way, so that whatever bytes it holds it stays one path segment and
-// reaches Telegram exactly as configured: "#" would otherwise cut the rest
-// off into a fragment, "?" into a query, "/../" would climb out of the
-// segment, and "%" would start an escape that was never meant.
+// called at "<base>/bot<token>/<method>" and a file is downloaded from
+// "<base>/file/bot<token>/<file path>". Every URL that holds the token is
+// made here, from EncodeToken. The token is percent-encoded on the way, so that
+// whatever bytes it holds it stays one path segment and reaches Telegram
+// exactly as configured: "#" would otherwise cut the rest off into a fragment,
+// "?" into a query, "/../" would climb out of the segment, and "%" would start
+// an escape that was never meant.
 //
 // Pure functions; safe from any thread.
 
@@ -25,6 +26,12 @@ std::string EncodeToken(std::string_view token);
 // they are: the URL of a Bot API method.
 std::string MethodUrl(std::string_view base_url, std::string_view token,
                       std::string_view method);
+
+// "<base_url>/file/bot<encoded token>/<encoded file_path>": the download URL
+// of a file that getFile named. The path is encoded as the token is, but
+// keeps its "/" separators, so it cannot reach into a query or a fragment.
+std::string FileUrl(std::string_view base_url, std::string_view token,
+                    std::string_view file_path);
 
 }  // namespace tarnwick::telegram
 

@@ -98,6 +98,77 @@ Result<Chat> ReadChat(json& obj, std::string_view path) {
   return chat;
 }
 
+Result<MediaFile> ReadMediaFile(json& obj, std::string_view path) {
+  if (Result<void> r = ExpectObject(obj, path); !r) return Fail(r.error());
+  MediaFile file;
+  if (obj.is_null()) return file;
+  for (Result<void> r :
+       {ReadString(obj, path, "file_id", file.file_id),
+        ReadString(obj, path, "file_unique_id", file.file_unique_id),
+        ReadInt(obj, path, "file_size", file.file_size),
+        ReadString(obj, path, "file_name", file.file_name),
+        ReadString(obj, path, "mime_type", file.mime_type),
+        ReadInt(obj, path, "width", file.width),
+        ReadInt(obj, path, "height", file.height)}) {
+    if (!r) return Fail(r.error());
+  }
+  return file;
+}
+
+Result<File> ReadFile(json& obj, std::string_view path) {
+  if (Result<void> r = ExpectObject(obj, path); !r) return Fail(r.error());
+  File file;
+  if (obj.is_null()) return file;
+  for (Result<void> r :
+       {ReadString(obj, path, "file_id", file.file_id),
+        ReadString(obj, path, "file_unique_id", file.file_unique_id),
+        ReadInt(obj, path, "file_size", file.file_size),
+        ReadString(obj, path, "file_path", file.file_path)}) {
+    if (!r) return Fail(r.error());
+  }
+  return file;
+}
+
+Result<void> ReadOptionalMediaFile(json& obj, std::string_view path,
+                                   const char* key,
+                                   std::optional<MediaFile>& out) {
+  json* v = Member(obj, key);
+  if (v == nullptr) return {};
+  Result<MediaFile> file = ReadMediaFile(*v, Join(path, key));
+  if (!file) return Fail(file.error());
+  out = std::move(*file);
+  return {};
+}
+
+// The caption, the album and the file of a message that carries one.
+Result<void> ReadMedia(json& obj, std::string_view path, Message& message) {
+  for (Result<void> r :
+       {ReadString(obj, path, "caption", message.caption),
+        ReadString(obj, path, "media_group_id", message.media_group_id),
+        ReadOptionalMediaFile(obj, path, "document", message.document),
+        ReadOptionalMediaFile(obj, path, "audio", message.audio),
+        ReadOptionalMediaFile(obj, path, "voice", message.voice),
+        ReadOptionalMediaFile(obj, path, "video", message.video),
+        ReadOptionalMediaFile(obj, path, "video_note", message.video_note),
+        ReadOptionalMediaFile(obj, path, "animation", message.animation)}) {
+    if (!r) return Fail(r.error());
+  }
+  json* photo = Member(obj, "photo");
+  if (photo == nullptr) return {};
+  const std::string photo_path = Join(path, "photo");
+  if (!photo->is_array()) {
+    return Fail(TypeError(photo_path, *photo, "an array"));
+  }
+  message.photo.reserve(photo->size());
+  for (size_t i = 0; i < photo->size(); ++i) {
+    Result<MediaFile> size =
+        ReadMediaFile((*photo)[i], fmt::format("{}[{}]", photo_path, i));
+    if (!size) return Fail(size.error());
+    message.photo.push_back(std::move(*size));
+  }
+  return {};
+}
+
 Result<Message> ReadMessage(json& obj, std::string_view path) {
   if (Result<void> r = ExpectObject(obj, path); !r) return Fail(r.error());
   Message message;
@@ -117,6 +188,9 @@ Result<Message> ReadMessage(json& obj, std::string_view path) {
     message.chat = std::move(*c);
   }
   if (Result<void> r = ReadString(obj, path, "text", message.text); !r) {
+    return Fail(r.error());
+  }
+  if (Result<void> r = ReadMedia(obj, path, message); !r) {
     return Fail(r.error());
   }
   return message;
@@ -242,6 +316,12 @@ Result<Message> DecodeMessage(std::string_view method, json result) {
   Result<Message> message = ReadMessage(result, "");
   if (!message) return Fail(ResultError(method, message.error()));
   return message;
+}
+
+Result<File> DecodeFile(std::string_view method, json result) {
+  Result<File> file = ReadFile(result, "");
+  if (!file) return Fail(ResultError(method, file.error()));
+  return file;
 }
 
 Result<std::vector<UpdateItem>> DecodeUpdates(std::string_view method,

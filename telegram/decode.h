@@ -1,7 +1,7 @@
 // Decoding of Bot API answers: the JSON envelope of every answer, with the
 // error each failed answer stands for, and the result records of getMe,
-// sendMessage and getUpdates. Unknown fields are ignored; a field that is
-// null counts as absent; a known field of the wrong type, an integer that
+// sendMessage, getUpdates and getFile. Unknown fields are ignored; a field that
+// is null counts as absent; a known field of the wrong type, an integer that
 // does not fit 64 bits or a number with a fraction fails. Error texts name
 // fields, never their values, except that a body that is no envelope is
 // quoted whole.
@@ -28,10 +28,11 @@ namespace tarnwick::telegram {
 Result<nlohmann::json> DecodeEnvelope(std::string_view method,
                                       std::string_view body);
 
-// `result` as a User or a Message; null gives the empty record. Fails with
-// "error decode response result for method %s, %w".
+// `result` as a User, a Message or a File; null gives the empty record. Fails
+// with "error decode response result for method %s, %w".
 Result<User> DecodeUser(std::string_view method, nlohmann::json result);
 Result<Message> DecodeMessage(std::string_view method, nlohmann::json result);
+Result<File> DecodeFile(std::string_view method, nlohmann::json result);
 
 // One element of a getUpdates result: its id, and the update or the reason
 // it does not decode.

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!result) return 0;
   (void)DecodeUser("getMe", *result);
   (void)DecodeMessage("sendMessage", *result);
+  (void)DecodeFile("getFile", *result);
   Result<std::vector<UpdateItem>> items =
       DecodeUpdates("getUpdates", std::move(*result));
   if (items) {

@@ -101,6 +101,17 @@ TEST(DecodeResultTest, BadResults) {
        "from.is_bot: cannot decode string as a bool"},
       {R"({"text":5})", "text: cannot decode number as a string"},
       {R"(7)", "result: cannot decode number as an object"},
+      {R"({"caption":1})", "caption: cannot decode number as a string"},
+      {R"({"photo":{}})", "photo: cannot decode object as an array"},
+      {R"({"photo":[{"file_id":"a"},7]})",
+       "photo[1]: cannot decode number as an object"},
+      {R"({"photo":[{"width":"9"}]})",
+       "photo[0].width: cannot decode string as an integer"},
+      {R"({"document":"x"})", "document: cannot decode string as an object"},
+      {R"({"voice":{"file_size":-1.5}})",
+       "voice.file_size: cannot decode number as an integer"},
+      {R"({"video_note":{"file_id":3}})",
+       "video_note.file_id: cannot decode number as a string"},
   };
   for (const Case& c : message_cases) {
     Result<Message> message =
@@ -130,6 +141,74 @@ TEST(DecodeMessageTest, Fields) {
   message = DecodeMessage("sendMessage", json::parse(R"({"from":null})"));
   ASSERT_TRUE(message) << message.error().text();
   EXPECT_FALSE(message->from);
+}
+
+// The caption, the album and the file objects of a message that carries a
+// file; a kind's missing fields stay empty.
+TEST(DecodeMessageTest, Media) {
+  Result<Message> message = DecodeMessage("sendMessage", json::parse(R"({
+      "message_id": 3, "chat": {"id": 1}, "caption": "board",
+      "media_group_id": "1357", "photo": [
+        {"file_id": "s", "file_unique_id": "us", "file_size": 900,
+         "width": 90, "height": 60},
+        {"file_id": "l", "file_unique_id": "ul", "file_size": 99000,
+         "width": 1280, "height": 853}],
+      "document": {"file_id": "d", "file_unique_id": "ud",
+                   "file_name": "a.pdf", "mime_type": "application/pdf",
+                   "file_size": 9007199254740993, "thumbnail": {}},
+      "audio": {"file_id": "a"}, "voice": {"file_id": "v"},
+      "video": {"file_id": "vi", "width": 640},
+      "video_note": {"file_id": "n", "length": 240},
+      "animation": null})"));
+  ASSERT_TRUE(message) << message.error().text();
+  EXPECT_EQ(message->text, "");
+  EXPECT_EQ(message->caption, "board");
+  EXPECT_EQ(message->media_group_id, "1357");
+  ASSERT_EQ(message->photo.size(), 2u);
+  EXPECT_EQ(message->photo[1].file_id, "l");
+  EXPECT_EQ(message->photo[1].file_unique_id, "ul");
+  EXPECT_EQ(message->photo[1].file_size, 99000);
+  EXPECT_EQ(message->photo[1].width, 1280);
+  EXPECT_EQ(message->photo[1].height, 853);
+  ASSERT_TRUE(message->document);
+  EXPECT_EQ(message->document->file_name, "a.pdf");
+  EXPECT_EQ(message->document->mime_type, "application/pdf");
+  EXPECT_EQ(message->document->file_size, 9007199254740993);
+  ASSERT_TRUE(message->audio);
+  EXPECT_EQ(message->audio->file_id, "a");
+  EXPECT_EQ(message->audio->file_size, 0);
+  ASSERT_TRUE(message->voice);
+  ASSERT_TRUE(message->video);
+  EXPECT_EQ(message->video->width, 640);
+  ASSERT_TRUE(message->video_note);
+  EXPECT_FALSE(message->animation);
+
+  message = DecodeMessage("sendMessage", json::parse(R"({"text": "t"})"));
+  ASSERT_TRUE(message) << message.error().text();
+  EXPECT_TRUE(message->photo.empty());
+  EXPECT_FALSE(message->document);
+  EXPECT_EQ(message->caption, "");
+}
+
+TEST(DecodeFileTest, FieldsAndBadResults) {
+  Result<File> file = DecodeFile("getFile", json::parse(R"({
+      "file_id": "f", "file_unique_id": "u", "file_size": 12,
+      "file_path": "photos/file_1.jpg"})"));
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->file_id, "f");
+  EXPECT_EQ(file->file_unique_id, "u");
+  EXPECT_EQ(file->file_size, 12);
+  EXPECT_EQ(file->file_path, "photos/file_1.jpg");
+
+  file = DecodeFile("getFile", json::parse(R"({"file_id": "f"})"));
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->file_path, "");
+
+  file = DecodeFile("getFile", json::parse(R"({"file_path": ["x"]})"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(),
+            "error decode response result for method getFile, file_path: "
+            "cannot decode array as a string");
 }
 
 TEST(DecodeUpdatesTest, ElementsDecodeOneByOne) {

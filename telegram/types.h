@@ -1,5 +1,6 @@
 // The Bot API objects this client reads: the user, chat, message and update
-// records, with the fields the bot uses. Other fields of Telegram's answers
+// records, the files that messages carry and getFile's answer, with the
+// fields the bot uses. Other fields of Telegram's answers
 // are ignored.
 //
 // Plain values; a const object may be read from any thread.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnwick::telegram {
 
@@ -26,11 +28,41 @@ struct Chat {
   std::string type;
 };
 
+// A file that a message carries: one size of a photo, a document, an audio
+// file, a voice note, a video, a video note or an animation. The fields
+// common to Telegram's file objects; those that a kind lacks stay empty.
+struct MediaFile {
+  std::string file_id;  // For getFile.
+  std::string file_unique_id;
+  int64_t file_size = 0;  // In bytes; 0 when not given.
+  std::string file_name;  // As the sender named it, if the kind has one.
+  std::string mime_type;
+  int64_t width = 0;  // Photo sizes and videos.
+  int64_t height = 0;
+};
+
+// The answer of getFile: where a file can be downloaded.
+struct File {
+  std::string file_id;
+  std::string file_unique_id;
+  int64_t file_size = 0;
+  std::string file_path;  // Empty when Telegram offers no download.
+};
+
 struct Message {
   int64_t message_id = 0;
   std::optional<User> from;
   Chat chat;
-  std::string text;  // Empty for messages without text (a photo, a sticker).
+  std::string text;     // Empty for messages without text (a photo, a sticker).
+  std::string caption;  // Of a photo, a file, a voice note...
+  std::string media_group_id;    // Shared by the items of one album.
+  std::vector<MediaFile> photo;  // The sizes of a photo, if it is one.
+  std::optional<MediaFile> document;
+  std::optional<MediaFile> audio;
+  std::optional<MediaFile> voice;
+  std::optional<MediaFile> video;
+  std::optional<MediaFile> video_note;
+  std::optional<MediaFile> animation;
 };
 
 // One incoming update. Kinds other than a new message leave `message` empty.

@@ -5,6 +5,7 @@
 
 #include "api/v1/auth_service.grpc.pb.h"
 #include "api/v1/memo_service.grpc.pb.h"
+#include "api/v1/resource_service.grpc.pb.h"
 
 namespace tarnwick::fakes {
 
@@ -34,7 +35,8 @@ std::string Authorization(const FakeNoteServer::Call& call) {
 }  // namespace
 
 class FakeNoteServer::Services final : public v1::AuthService::Service,
-                                       public v1::MemoService::Service {
+                                       public v1::MemoService::Service,
+                                       public v1::ResourceService::Service {
  public:
   explicit Services(FakeNoteServer& server) : server_(server) {}
 
@@ -65,6 +67,10 @@ class FakeNoteServer::Services final : public v1::AuthService::Service,
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
                           "invalid access token");
     }
+    if (std::optional<grpc::Status> failed = server_.Fault(call)) {
+      server_.Record(std::move(call));
+      return *failed;
+    }
     call.memo = server_.NextMemoName();
     memo->set_name(call.memo);
     memo->set_content(request->content());
@@ -72,7 +78,76 @@ class FakeNoteServer::Services final : public v1::AuthService::Service,
     return grpc::Status::OK;
   }
 
+  grpc::Status UpdateMemo(grpc::ServerContext* context,
+                          const v1::UpdateMemoRequest* request,
+                          v1::Memo* memo) override {
+    Call call =
+        Received(*context, "/velnor.api.v1.MemoService/UpdateMemo", *request);
+    call.content = request->memo().content();
+    if (std::optional<grpc::Status> failed = Check(call)) return *failed;
+    *memo = request->memo();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DeleteMemo(grpc::ServerContext* context,
+                          const v1::DeleteMemoRequest* request,
+                          google::protobuf::Empty*) override {
+    Call call =
+        Received(*context, "/velnor.api.v1.MemoService/DeleteMemo", *request);
+    if (std::optional<grpc::Status> failed = Check(call)) return *failed;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status SetMemoResources(grpc::ServerContext* context,
+                                const v1::SetMemoResourcesRequest* request,
+                                google::protobuf::Empty*) override {
+    Call call = Received(
+        *context, "/velnor.api.v1.MemoService/SetMemoResources", *request);
+    if (std::optional<grpc::Status> failed = Check(call)) return *failed;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CreateResource(grpc::ServerContext* context,
+                              const v1::CreateResourceRequest* request,
+                              v1::Resource* resource) override {
+    Call call = Received(
+        *context, "/velnor.api.v1.ResourceService/CreateResource", *request);
+    if (std::optional<grpc::Status> failed = Check(call, /*record=*/false)) {
+      server_.Record(std::move(call));
+      return *failed;
+    }
+    call.resource = server_.NextResourceName();
+    *resource = request->resource();
+    resource->clear_content();
+    resource->set_name(call.resource);
+    server_.Record(std::move(call));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DeleteResource(grpc::ServerContext* context,
+                              const v1::DeleteResourceRequest* request,
+                              google::protobuf::Empty*) override {
+    Call call = Received(
+        *context, "/velnor.api.v1.ResourceService/DeleteResource", *request);
+    if (std::optional<grpc::Status> failed = Check(call)) return *failed;
+    return grpc::Status::OK;
+  }
+
  private:
+  // The status that fails `call` (a bad token or the fault hook), or
+  // nothing. The call is recorded unless `record` is false.
+  std::optional<grpc::Status> Check(Call& call, bool record = true) {
+    std::optional<grpc::Status> failed;
+    if (!server_.UserOf(Authorization(call))) {
+      failed = grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                            "invalid access token");
+    } else {
+      failed = server_.Fault(call);
+    }
+    if (record) server_.Record(std::move(call));
+    return failed;
+  }
+
   FakeNoteServer& server_;
 };
 
@@ -97,6 +172,10 @@ Result<void> FakeNoteServer::Serve(const std::string& address) {
       static_cast<v1::AuthService::Service*>(services_.get()));
   builder.RegisterService(
       static_cast<v1::MemoService::Service*>(services_.get()));
+  builder.RegisterService(
+      static_cast<v1::ResourceService::Service*>(services_.get()));
+  // Room for a file of the Bot API's largest size and the request around it.
+  builder.SetMaxReceiveMessageSize(32 << 20);
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0)
     return Fail("fake note server: cannot listen on " + address);
@@ -150,6 +229,25 @@ std::optional<std::string> FakeNoteServer::UserOf(
 std::string FakeNoteServer::NextMemoName() {
   std::lock_guard lock(mu_);
   return "memos/" + std::to_string(++next_memo_);
+}
+
+std::string FakeNoteServer::NextResourceName() {
+  std::lock_guard lock(mu_);
+  return "resources/" + std::to_string(++next_resource_);
+}
+
+void FakeNoteServer::SetFaultHook(FaultHook hook) {
+  std::lock_guard lock(mu_);
+  fault_ = std::move(hook);
+}
+
+std::optional<grpc::Status> FakeNoteServer::Fault(const Call& call) const {
+  FaultHook hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = fault_;
+  }
+  return hook ? hook(call) : std::nullopt;
 }
 
 }  // namespace tarnwick::fakes

@@ -1,7 +1,10 @@
 // FakeNoteServer is a note server for tests, benchmarks and the sandbox: a
 // real gRPC server on 127.0.0.1 that answers AuthService.GetAuthStatus and
 // MemoService.CreateMemo from a fixed table of access tokens, keeps the
-// memos it creates, and records every call. It can be stopped and started
+// memos it creates, and records every call. For attachments it also answers
+// ResourceService.CreateResource and DeleteResource and MemoService's
+// UpdateMemo, SetMemoResources and DeleteMemo. A fault hook may fail any
+// call but GetAuthStatus. It can be stopped and started
 // again on the same port to play a server that goes away.
 //
 // Thread-safe.
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +34,16 @@ class FakeNoteServer {
   struct Call {
     std::string method;  // "/velnor.api.v1.MemoService/CreateMemo"
     std::multimap<std::string, std::string> metadata;  // gRPC's own left out
-    std::string request;  // the request message, serialized
-    std::string content;  // CreateMemo: the memo's content
-    std::string memo;     // CreateMemo: the name answered, if it succeeded
-    std::string peer;     // the client's address, "ipv4:127.0.0.1:<port>"
+    std::string request;   // the request message, serialized
+    std::string content;   // CreateMemo: the memo's content
+    std::string memo;      // CreateMemo: the name answered, if it succeeded
+    std::string resource;  // CreateResource: the name answered, likewise
+    std::string peer;      // the client's address, "ipv4:127.0.0.1:<port>"
   };
+
+  // A hook that may fail a call (other than GetAuthStatus) with a status in
+  // place of the fake's answer, or return nothing to let the fake answer.
+  using FaultHook = std::function<std::optional<grpc::Status>(const Call&)>;
 
   // Starts serving with `tokens`, access token to user nickname.
   static Result<std::unique_ptr<FakeNoteServer>> Start(
@@ -55,6 +64,8 @@ class FakeNoteServer {
   // Waits until at least `n` calls arrived or `limit` passed.
   bool WaitForCalls(size_t n, std::chrono::milliseconds limit);
 
+  void SetFaultHook(FaultHook hook);
+
  private:
   class Services;
 
@@ -64,6 +75,10 @@ class FakeNoteServer {
   std::optional<std::string> UserOf(std::string_view authorization) const;
   // The next memo name, "memos/<n>".
   std::string NextMemoName();
+  // The next resource name, "resources/<n>".
+  std::string NextResourceName();
+  // The hook's status for `call`, if it fails it.
+  std::optional<grpc::Status> Fault(const Call& call) const;
   explicit FakeNoteServer(std::map<std::string, std::string> tokens);
   Result<void> Serve(const std::string& address);
 
@@ -75,6 +90,8 @@ class FakeNoteServer {
   std::condition_variable changed_;
   std::vector<Call> calls_;
   int next_memo_ = 0;
+  int next_resource_ = 0;
+  FaultHook fault_;
 };
 
 }  // namespace tarnwick::fakes

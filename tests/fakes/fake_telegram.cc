@@ -55,6 +55,9 @@ Result<std::unique_ptr<FakeTelegram>> FakeTelegram::Start(std::string token,
 }
 
 HttpResponse FakeTelegram::Handle(const HttpRequest& request) {
+  if (request.target.starts_with("/file/bot" + token_ + "/")) {
+    return ServeFile(request);
+  }
   const std::string prefix = "/bot" + token_ + "/";
   if (!request.target.starts_with(prefix)) {
     return Refused(401, "Unauthorized");
@@ -79,6 +82,7 @@ HttpResponse FakeTelegram::Handle(const HttpRequest& request) {
                         {"username", "tarnwick_bot"}}}});
   }
   if (method == "getUpdates") return GetUpdates(request);
+  if (method == "getFile") return GetFile(request);
   if (method == "sendMessage") {
     Result<std::vector<FormPart>> parts = ParseMultipart(
         request.Header("content-type").value_or(""), request.body);
@@ -133,6 +137,76 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
   }
   lock.unlock();
   return Json(200, {{"ok", true}, {"result", std::move(result)}});
+}
+
+HttpResponse FakeTelegram::GetFile(const HttpRequest& request) {
+  Result<std::vector<FormPart>> parts =
+      ParseMultipart(request.Header("content-type").value_or(""), request.body);
+  if (!parts) return Refused(400, "Bad Request: " + parts.error().text());
+  std::string file_id;
+  for (const FormPart& part : *parts) {
+    if (part.name == "file_id") file_id = part.value;
+  }
+  std::lock_guard lock(mu_);
+  auto it = files_.find(file_id);
+  if (it == files_.end()) return Refused(400, "Bad Request: invalid file_id");
+  return Json(200, {{"ok", true},
+                    {"result",
+                     {{"file_id", file_id},
+                      {"file_unique_id", "u-" + file_id},
+                      {"file_size", it->second.reported_size},
+                      {"file_path", it->second.file_path}}}});
+}
+
+HttpResponse FakeTelegram::ServeFile(const HttpRequest& request) {
+  const std::string prefix = "/file/bot" + token_ + "/";
+  // The bot percent-encodes the path; decode it back.
+  std::string path;
+  const std::string_view raw =
+      std::string_view(request.target).substr(prefix.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned byte = 0;
+    const char* hex = raw.data() + i + 1;
+    if (raw[i] == '%' && i + 2 < raw.size() &&
+        std::from_chars(hex, hex + 2, byte, 16).ptr == hex + 2) {
+      path += static_cast<char>(byte);
+      i += 2;
+    } else {
+      path += raw[i];
+    }
+  }
+  std::unique_lock lock(mu_);
+  downloads_.push_back(path);
+  if (fault_) {
+    FaultHook hook = fault_;
+    lock.unlock();
+    if (std::optional<HttpResponse> answer = hook("file/" + path, request)) {
+      return *answer;
+    }
+    lock.lock();
+  }
+  for (const auto& [id, file] : files_) {
+    if (file.file_path != path) continue;
+    HttpResponse response;
+    response.content_type = "application/octet-stream";
+    response.body = file.bytes;
+    return response;
+  }
+  return Refused(404, "Not Found");
+}
+
+void FakeTelegram::AddFile(std::string file_id, std::string bytes,
+                           std::string file_path,
+                           std::optional<int64_t> reported_size) {
+  std::lock_guard lock(mu_);
+  const auto size = static_cast<int64_t>(bytes.size());
+  files_[std::move(file_id)] = {std::move(bytes), std::move(file_path),
+                                reported_size.value_or(size)};
+}
+
+std::vector<std::string> FakeTelegram::downloads() const {
+  std::lock_guard lock(mu_);
+  return downloads_;
 }
 
 nlohmann::json FakeTelegram::TextUpdate(int64_t from, int64_t chat,

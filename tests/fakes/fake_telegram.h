@@ -5,7 +5,8 @@
 //
 // It answers getMe for one token, serves queued updates to getUpdates with
 // long polling (at most 100 per answer, as Telegram does), and records every
-// sendMessage. A fault hook may replace any answer.
+// sendMessage. Files added with AddFile are described by getFile and served
+// at "/file/bot<token>/<file_path>". A fault hook may replace any answer.
 //
 // Thread-safe.
 
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -49,7 +51,8 @@ class FakeTelegram {
   };
 
   // A hook that may answer a request in place of the fake (a fault), or
-  // return nothing to let the fake answer. `method` is "getUpdates" etc.
+  // return nothing to let the fake answer. `method` is "getUpdates" etc.,
+  // or "file/<file_path>" for a download.
   using FaultHook = std::function<std::optional<HttpResponse>(
       std::string_view method, const HttpRequest&)>;
 
@@ -77,6 +80,13 @@ class FakeTelegram {
   // Queues many updates at once, making them available together.
   void AddUpdates(std::vector<nlohmann::json> updates);
 
+  // Makes the file `file_id` known to getFile, which answers `file_path`
+  // and `reported_size` (the size of `bytes` unless given), and served.
+  void AddFile(std::string file_id, std::string bytes, std::string file_path,
+               std::optional<int64_t> reported_size = std::nullopt);
+  // The file paths downloaded so far, in order.
+  std::vector<std::string> downloads() const;
+
   // Waits until at least `n` replies arrived or `limit` passed.
   bool WaitForReplies(size_t n, std::chrono::milliseconds limit);
   // Waits until at least `n` getUpdates arrived or `limit` passed.
@@ -95,6 +105,14 @@ class FakeTelegram {
   FakeTelegram(std::string token);
   HttpResponse Handle(const HttpRequest& request);
   HttpResponse GetUpdates(const HttpRequest& request);
+  HttpResponse GetFile(const HttpRequest& request);
+  HttpResponse ServeFile(const HttpRequest& request);
+
+  struct StoredFile {
+    std::string bytes;
+    std::string file_path;
+    int64_t reported_size = 0;
+  };
 
   const std::string token_;
   std::unique_ptr<HttpServer> server_;
@@ -108,6 +126,8 @@ class FakeTelegram {
   std::vector<Clock::time_point> served_at_;
   std::vector<Reply> replies_;
   std::vector<Poll> polls_;
+  std::map<std::string, StoredFile> files_;  // by file_id
+  std::vector<std::string> downloads_;
 };
 
 }  // namespace tarnwick::fakes

@@ -231,6 +231,10 @@ void HttpServer::ServeConnection(Listener& listener, int fd) {
     if (!resp.content_type.empty()) {
       out += "Content-Type: " + resp.content_type + "\r\n";
     }
+    if (resp.fault == HttpResponse::Fault::kNoLength) {
+      stream.WriteAll(out + "Connection: close\r\n\r\n" + resp.body);
+      return;
+    }
     out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     if (close) out += "Connection: close\r\n";
     out += "\r\n";

@@ -48,6 +48,7 @@ struct HttpResponse {
     kNone,
     kClose,         // Close the connection without answering.
     kTruncateBody,  // Send the headers and half the body, then close.
+    kNoLength,      // Send no Content-Length: the body ends at the close.
   };
   int status = 200;
   std::string content_type = "application/json";

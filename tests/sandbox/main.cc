@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/sandbox/sandbox.h"
@@ -100,7 +102,33 @@ class Console {
 };
 
 std::string MemoLine(const Sandbox::Memo& memo) {
-  return memo.name + " " + text::Quote(memo.content);
+  std::string line = memo.name + " " + text::Quote(memo.content);
+  for (const std::string& file : memo.files) line += " + " + file;
+  return line;
+}
+
+// "/photo <path> [caption]" or "/document <path> [caption]": the kind, the
+// path and the caption; nothing for any other line.
+struct FileCommand {
+  Sandbox::FileKind kind;
+  std::string path;
+  std::string caption;
+};
+std::optional<FileCommand> ParseFileCommand(const std::string& line) {
+  std::optional<Sandbox::FileKind> kind;
+  std::string rest;
+  for (const auto& [word, k] :
+       {std::pair{"/photo ", Sandbox::FileKind::kPhoto},
+        std::pair{"/document ", Sandbox::FileKind::kDocument}}) {
+    if (line.starts_with(word)) {
+      kind = k;
+      rest = line.substr(std::string_view(word).size());
+    }
+  }
+  if (!kind) return std::nullopt;
+  const size_t blank = rest.find(' ');
+  return FileCommand{*kind, rest.substr(0, blank),
+                     blank == std::string::npos ? "" : rest.substr(blank + 1)};
 }
 
 // Ctrl-C ends the session as end of input does, so that the bot is stopped
@@ -143,8 +171,9 @@ int Run(std::string binary) {
       "\nYou are one Telegram user in a private chat with the bot. Type\n"
       "  /start demo-token\n"
       "first to bind the demo note-server account, then any text to save it\n"
-      "as a memo. /memos lists the memos stored; /quit, Ctrl-D or Ctrl-C "
-      "ends.\n");
+      "as a memo. /photo <path> [caption] and /document <path> [caption]\n"
+      "send a file from disk. /memos lists the memos stored; /quit, Ctrl-D\n"
+      "or Ctrl-C ends.\n");
 
   TakeInterruptHere();
   const bool echo = !isatty(STDIN_FILENO);
@@ -169,7 +198,18 @@ int Run(std::string binary) {
     // Telegram delivers no empty texts.
     if (line.empty()) continue;
     const size_t memos_before = sandbox.Memos().size();
-    const std::optional<std::string> reply = sandbox.Say(line);
+    std::optional<std::string> reply;
+    if (const std::optional<FileCommand> file = ParseFileCommand(line)) {
+      Result<std::optional<std::string>> sent =
+          sandbox.SendFile(file->kind, file->path, file->caption);
+      if (!sent) {
+        console.Line("sandbox: " + sent.error().text());
+        continue;
+      }
+      reply = *sent;
+    } else {
+      reply = sandbox.Say(line);
+    }
     console.PrintLog();
     if (!reply && !sandbox.BotRunning()) break;
     console.Line(reply ? "bot> " + *reply : "bot> (no reply within 20 s)");

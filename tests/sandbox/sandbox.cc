@@ -5,8 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <utility>
+
+#include "api/v1/memo_service.pb.h"
+#include "api/v1/resource_service.pb.h"
 
 namespace tarnwick::sandbox {
 namespace {
@@ -20,6 +25,9 @@ constexpr int64_t kUser = 1001;
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kReplyLimit = std::chrono::seconds(20);
 constexpr char kCreateMemo[] = "/velnor.api.v1.MemoService/CreateMemo";
+constexpr char kCreateResource[] =
+    "/velnor.api.v1.ResourceService/CreateResource";
+constexpr char kDeleteMemo[] = "/velnor.api.v1.MemoService/DeleteMemo";
 
 }  // namespace
 
@@ -46,7 +54,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(std::string binary) {
       // The bot runs in a working directory of its own.
       e2e::BotProcess::Options{.binary = std::filesystem::absolute(binary),
                                .dotenv = "SERVER_ADDR=" + s->notes_->address() +
-                                         "\nBOT_TOKEN=" + kBotToken + "\n",
+                                         "\nBOT_TOKEN=" + kBotToken +
+                                         "\nATTACHMENTS=true\n",
                                .env = std::move(env)});
   if (!s->bot_->WaitForStderr("INFO tarnwick started", kStartLimit)) {
     return Fail("the bot at " + binary + " did not start serving; it wrote:\n" +
@@ -58,8 +67,46 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(std::string binary) {
 Sandbox::~Sandbox() = default;
 
 std::optional<std::string> Sandbox::Say(std::string_view text) {
+  return Send(fakes::FakeTelegram::TextUpdate(kUser, kUser, text));
+}
+
+Result<std::optional<std::string>> Sandbox::SendFile(FileKind kind,
+                                                     const std::string& path,
+                                                     std::string_view caption) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (!in || !(bytes << in.rdbuf())) return Fail("cannot read " + path);
+  const std::string data = std::move(bytes).str();
+  const std::string id = "file" + std::to_string(++files_sent_);
+  const std::string name = std::filesystem::path(path).filename();
+  const bool photo = kind == FileKind::kPhoto;
+  // Telegram keeps photos as JPEG under photos/, documents as sent.
+  const std::string file_path =
+      photo ? "photos/" + id + ".jpg"
+            : "documents/" + id +
+                  std::filesystem::path(path).extension().string();
+  const auto size = static_cast<int64_t>(data.size());
+  telegram_->AddFile(id, data, file_path);
+  nlohmann::json file = {
+      {"file_id", id}, {"file_unique_id", "AgAD" + id}, {"file_size", size}};
+  nlohmann::json update = fakes::FakeTelegram::TextUpdate(kUser, kUser, "");
+  nlohmann::json& message = update["message"];
+  message.erase("text");
+  if (photo) {
+    file["width"] = 1280;
+    file["height"] = 960;
+    message["photo"] = nlohmann::json::array({file});
+  } else {
+    file["file_name"] = name;
+    message["document"] = file;
+  }
+  if (!caption.empty()) message["caption"] = std::string(caption);
+  return Send(std::move(update));
+}
+
+std::optional<std::string> Sandbox::Send(nlohmann::json update) {
   const size_t before = telegram_->replies().size();
-  telegram_->AddText(kUser, kUser, text);
+  telegram_->AddUpdate(std::move(update));
   const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
   while (
       !telegram_->WaitForReplies(before + 1, std::chrono::milliseconds(100))) {
@@ -74,7 +121,22 @@ std::vector<Sandbox::Memo> Sandbox::Memos() const {
   std::vector<Memo> memos;
   for (const fakes::FakeNoteServer::Call& call : notes_->calls()) {
     if (call.method == kCreateMemo && !call.memo.empty()) {
-      memos.push_back({call.memo, call.content});
+      memos.push_back({call.memo, call.content, {}});
+    }
+    velnor::api::v1::CreateResourceRequest resource;
+    if (call.method == kCreateResource && !call.resource.empty() &&
+        resource.ParseFromString(call.request)) {
+      for (Memo& memo : memos) {
+        if (memo.name != resource.resource().memo()) continue;
+        memo.files.push_back(
+            resource.resource().filename() + " (" + resource.resource().type() +
+            ", " + std::to_string(resource.resource().size()) + " bytes)");
+      }
+    }
+    velnor::api::v1::DeleteMemoRequest deleted;
+    if (call.method == kDeleteMemo && deleted.ParseFromString(call.request)) {
+      std::erase_if(memos,
+                    [&](const Memo& m) { return m.name == deleted.name(); });
     }
   }
   return memos;

@@ -2,9 +2,10 @@
 // so that a person can chat with it without any accounts: a fake Telegram
 // Bot API over TLS behind a CONNECT proxy, and an in-memory note server that
 // accepts one demo access token. The person plays one Telegram user in a
-// private chat.
+// private chat, and may send files from disk as photos or documents: the bot
+// runs with ATTACHMENTS on.
 //
-// Say and the destructor are called from one thread; TakeLogLines,
+// Say, SendFile and the destructor are called from one thread; TakeLogLines,
 // BotRunning and Memos may be called from any thread.
 
 #ifndef TARNWICK_TESTS_SANDBOX_SANDBOX_H_
@@ -35,7 +36,12 @@ class Sandbox {
   struct Memo {
     std::string name;  // "memos/<n>"
     std::string content;
+    // Its files, each as "<filename> (<type>, <size> bytes)".
+    std::vector<std::string> files;
   };
+
+  // How a file from disk is sent.
+  enum class FileKind { kPhoto, kDocument };
 
   // Starts the fakes and the bot at `binary`, and waits until the bot serves.
   static Result<std::unique_ptr<Sandbox>> Start(std::string binary);
@@ -48,6 +54,12 @@ class Sandbox {
   // time or the bot ended.
   std::optional<std::string> Say(std::string_view text);
 
+  // Sends the file at `path` as a photo or a document with `caption`; the
+  // bot's reply as for Say, or the error of reading the file.
+  Result<std::optional<std::string>> SendFile(FileKind kind,
+                                              const std::string& path,
+                                              std::string_view caption);
+
   // The memos stored so far, in the order they were created.
   std::vector<Memo> Memos() const;
 
@@ -59,6 +71,8 @@ class Sandbox {
 
  private:
   Sandbox() = default;
+  // Queues `update` and waits for the reply to it.
+  std::optional<std::string> Send(nlohmann::json update);
 
   std::unique_ptr<fakes::TestCa> ca_;
   std::unique_ptr<fakes::FakeTelegram> telegram_;
@@ -66,6 +80,7 @@ class Sandbox {
   std::unique_ptr<e2e::BotProcess> bot_;
   std::mutex log_mu_;
   size_t log_taken_ = 0;  // bytes of standard error already returned
+  int files_sent_ = 0;
 };
 
 }  // namespace tarnwick::sandbox

@@ -1,0 +1,135 @@
+#include "attachments/media.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace tarnwick::attachments {
+namespace {
+
+using telegram::MediaFile;
+
+// Telegram's photo sizes, compared by area, then by bytes; a later size
+// wins a tie.
+const MediaFile* LargestSize(const std::vector<MediaFile>& sizes) {
+  const MediaFile* best = nullptr;
+  for (const MediaFile& size : sizes) {
+    const auto key = [](const MediaFile& f) {
+      return std::pair(f.width * f.height, f.file_size);
+    };
+    if (best == nullptr || key(size) >= key(*best)) best = &size;
+  }
+  return best;
+}
+
+// `name` with each byte that could steer a path or break a line replaced.
+std::string Clean(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) c = '_';
+  }
+  return out;
+}
+
+// The extension of the last segment of `path`, without its dot: up to ten
+// letters and digits, or nothing.
+std::string_view Extension(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = path.substr(dot + 1);
+  if (ext.empty() || ext.size() > 10) return {};
+  const bool alnum = std::all_of(ext.begin(), ext.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+  });
+  return alnum ? ext : std::string_view();
+}
+
+// A MIME type of the form type/subtype, each a token of RFC 2045.
+bool WellFormedType(std::string_view type) {
+  const size_t slash = type.find('/');
+  if (slash == std::string_view::npos || type.size() > 127) return false;
+  const auto token = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+             std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
+    });
+  };
+  return token(type.substr(0, slash)) && token(type.substr(slash + 1));
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kTypes =
+    {{
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"png", "image/png"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"heic", "image/heic"},
+        {"bmp", "image/bmp"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"mp4", "video/mp4"},
+        {"mov", "video/quicktime"},
+        {"webm", "video/webm"},
+        {"mkv", "video/x-matroska"},
+        {"oga", "audio/ogg"},
+        {"ogg", "audio/ogg"},
+        {"opus", "audio/ogg"},
+        {"mp3", "audio/mpeg"},
+        {"m4a", "audio/mp4"},
+        {"wav", "audio/wav"},
+        {"flac", "audio/flac"},
+        {"pdf", "application/pdf"},
+        {"txt", "text/plain"},
+        {"md", "text/markdown"},
+        {"csv", "text/csv"},
+        {"json", "application/json"},
+        {"zip", "application/zip"},
+        {"tgs", "application/x-tgsticker"},
+    }};
+
+}  // namespace
+
+std::optional<Media> MediaOf(const telegram::Message& message) {
+  if (const MediaFile* photo = LargestSize(message.photo)) {
+    return Media{"photo", photo};
+  }
+  const std::pair<std::string_view, const std::optional<MediaFile>*> kinds[] = {
+      {"animation", &message.animation}, {"document", &message.document},
+      {"video", &message.video},         {"video_note", &message.video_note},
+      {"audio", &message.audio},         {"voice", &message.voice}};
+  for (const auto& [kind, file] : kinds) {
+    if (file->has_value()) return Media{kind, &**file};
+  }
+  return std::nullopt;
+}
+
+std::string ResourceFilename(const Media& media, std::string_view file_path) {
+  const std::string own = Clean(media.file->file_name);
+  if (!own.empty() && own != "." && own != "..") return own;
+  std::string name =
+      std::string(media.kind) + "_" + Clean(media.file->file_unique_id);
+  if (const std::string_view ext = Extension(file_path); !ext.empty()) {
+    name += ".";
+    name += ext;
+  }
+  return name;
+}
+
+std::string ResourceType(const Media& media, std::string_view filename) {
+  if (WellFormedType(media.file->mime_type)) return media.file->mime_type;
+  std::string ext(Extension(filename));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  for (const auto& [known, type] : kTypes) {
+    if (ext == known) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace tarnwick::attachments

@@ -1,0 +1,134 @@
+#include "attachments/media.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::attachments {
+namespace {
+
+using telegram::MediaFile;
+using telegram::Message;
+
+MediaFile File(std::string id, int64_t width = 0, int64_t height = 0,
+               int64_t size = 0) {
+  MediaFile f;
+  f.file_id = std::move(id);
+  f.width = width;
+  f.height = height;
+  f.file_size = size;
+  return f;
+}
+
+TEST(MediaOfTest, PicksTheFileAndItsKind) {
+  struct Case {
+    std::string name;
+    Message message;
+    std::string kind;  // empty: none
+    std::string file_id;
+  };
+  Message photo;
+  // Telegram lists sizes small to large, but the largest area wins wherever
+  // it stands; equal areas go to the bigger file, then to the later one.
+  photo.photo = {File("s", 90, 60, 1), File("xl", 1280, 853, 9),
+                 File("m", 320, 213, 5), File("xl2", 853, 1280, 9)};
+  Message animation;  // Telegram sends an animation as a document too.
+  animation.animation = File("anim");
+  animation.document = File("doc");
+  Message document;
+  document.document = File("doc");
+  Message video_note;
+  video_note.video_note = File("round");
+  Message voice;
+  voice.voice = File("v");
+  Message audio;
+  audio.audio = File("a");
+  Message video;
+  video.video = File("vid");
+  Message text;
+  text.text = "hello";
+  Message empty_photo;
+  empty_photo.photo = {};
+  const Case cases[] = {
+      {"photo", photo, "photo", "xl2"},
+      {"animation", animation, "animation", "anim"},
+      {"document", document, "document", "doc"},
+      {"video note", video_note, "video_note", "round"},
+      {"voice", voice, "voice", "v"},
+      {"audio", audio, "audio", "a"},
+      {"video", video, "video", "vid"},
+      {"text", text, "", ""},
+      {"no sizes", empty_photo, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<Media> media = MediaOf(c.message);
+    if (c.kind.empty()) {
+      EXPECT_FALSE(media) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(media) << c.name;
+    EXPECT_EQ(media->kind, c.kind) << c.name;
+    EXPECT_EQ(media->file->file_id, c.file_id) << c.name;
+  }
+}
+
+TEST(ResourceNamingTest, FileNamesAndTypes) {
+  struct Case {
+    std::string kind;
+    std::string file_name;
+    std::string mime_type;
+    std::string file_path;
+    std::string filename;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"document", "Report Q3.pdf", "application/pdf", "documents/file_7.pdf",
+       "Report Q3.pdf", "application/pdf"},
+      {"photo", "", "", "photos/file_1.jpg", "photo_AQADu.jpg", "image/jpeg"},
+      {"voice", "", "audio/ogg", "voice/file_2.oga", "voice_AQADu.oga",
+       "audio/ogg"},
+      {"video_note", "", "", "video_notes/file_3.mp4", "video_note_AQADu.mp4",
+       "video/mp4"},
+      {"photo", "", "", "photos/file_1", "photo_AQADu",
+       "application/octet-stream"},
+      {"photo", "", "", "", "photo_AQADu", "application/octet-stream"},
+      {"photo", "", "", "photos.d/file", "photo_AQADu",
+       "application/octet-stream"},
+      {"photo", "", "", "photos/file.j-g", "photo_AQADu",
+       "application/octet-stream"},
+      {"photo", "", "", "photos/.jpg", "photo_AQADu",
+       "application/octet-stream"},
+      {"document", "SCAN.JPEG", "", "documents/file_8", "SCAN.JPEG",
+       "image/jpeg"},
+      {"document", "../../etc/passwd", "text/plain", "documents/file_9",
+       ".._.._etc_passwd", "text/plain"},
+      {"document", "a\nb\\c\x7f", "", "d/f.txt", "a_b_c_",
+       "application/octet-stream"},
+      {"document", "..", "", "documents/file_10.txt", "document_AQADu.txt",
+       "text/plain"},
+      {"document", "notes.md", "text/markdown; charset=utf-8", "d/f",
+       "notes.md", "text/markdown"},
+      {"document", "x.bin", "not a type", "d/f", "x.bin",
+       "application/octet-stream"},
+      {"audio", "song.mp3", "/mpeg", "music/file_4.mp3", "song.mp3",
+       "audio/mpeg"},
+      {"audio", "tune", "audio/x-flac", "music/file_4.flac", "tune",
+       "audio/x-flac"},
+  };
+  for (const Case& c : cases) {
+    MediaFile file;
+    file.file_unique_id = "AQADu";
+    file.file_name = c.file_name;
+    file.mime_type = c.mime_type;
+    const Media media{c.kind, &file};
+    const std::string filename = ResourceFilename(media, c.file_path);
+    EXPECT_EQ(filename, c.filename) << c.file_name << " " << c.file_path;
+    EXPECT_EQ(ResourceType(media, filename), c.type)
+        << c.file_name << " " << c.mime_type;
+  }
+  // A file_unique_id is cleaned like a sender's name.
+  MediaFile odd;
+  odd.file_unique_id = "a/b\n";
+  EXPECT_EQ(ResourceFilename({"photo", &odd}, "p/f.png"), "photo_a_b_.png");
+}
+
+}  // namespace
+}  // namespace tarnwick::attachments

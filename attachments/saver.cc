@@ -1,0 +1,217 @@
+#include "attachments/saver.h"
+
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "apiclient/metadata.h"
+#include "apiclient/status_text.h"
+#include "attachments/media.h"
+#include "logging/logger.h"
+
+namespace tarnwick::attachments {
+namespace {
+
+namespace v1 = velnor::api::v1;
+
+constexpr std::string_view kFailed = "Failed to create memo";
+constexpr std::string_view kTooBig = "File is too big to save (limit 20 MB)";
+
+// Calls `call` with a fresh context that carries the sender's token; the
+// response, or the text of the error.
+template <typename Response, typename Call>
+std::expected<Response, std::string> WithToken(const std::string& token,
+                                               Call&& call) {
+  grpc::ClientContext context;
+  if (Result<void> authorized = apiclient::AddTextMetadata(
+          context, "authorization", "Bearer " + token);
+      !authorized) {
+    return std::unexpected(authorized.error().text());
+  }
+  apiclient::CallResult<Response> response = call(context);
+  if (!response) {
+    return std::unexpected(apiclient::StatusText(response.error()));
+  }
+  return std::move(*response);
+}
+
+bool OverLimit(int64_t size) {
+  return size > 0 && static_cast<uint64_t>(size) > kMaxFileBytes;
+}
+
+}  // namespace
+
+bool CarriesFile(const telegram::Message& message) {
+  return MediaOf(message).has_value();
+}
+
+Saver::Saver(apiclient::MemoServiceClient memos,
+             apiclient::ResourceServiceClient resources)
+    : memos_(std::move(memos)), resources_(std::move(resources)) {}
+
+void Saver::Observe(const telegram::Update& update) {
+  if (!album_) return;
+  const std::optional<telegram::Message>& m = update.message;
+  const bool next = m && m->from && !m->media_group_id.empty() &&
+                    m->media_group_id == album_->media_group_id &&
+                    m->chat.id == album_->chat_id &&
+                    m->from->id == album_->from_id && CarriesFile(*m);
+  if (!next) album_.reset();
+}
+
+void Saver::Save(telegram::Bot& bot, const telegram::Message& message,
+                 const std::string& token) {
+  Created created;
+  std::expected<std::string, Failure> saved =
+      SaveFile(bot, message, token, created);
+  if (!saved) {
+    logging::StandardError().Error("failed to " + saved.error().step,
+                                   {{"err", saved.error().err}});
+    Remove(created, token);
+  }
+  (void)bot.SendMessage(message.chat.id, saved                   ? *saved
+                                         : saved.error().too_big ? kTooBig
+                                                                 : kFailed);
+}
+
+std::expected<std::string, Saver::Failure> Saver::SaveFile(
+    telegram::Bot& bot, const telegram::Message& message,
+    const std::string& token, Created& created) {
+  const Media media = *MediaOf(message);
+  const auto too_big = [](int64_t size) {
+    return std::unexpected(Failure{
+        .step = "download file",
+        .err = fmt::format("file is {} bytes, over the limit of {} bytes", size,
+                           kMaxFileBytes),
+        .too_big = true});
+  };
+  // The announced size is checked before anything is created.
+  if (OverLimit(media.file->file_size)) return too_big(media.file->file_size);
+
+  const bool continues_album =
+      album_ && album_->media_group_id == message.media_group_id &&
+      album_->chat_id == message.chat.id && album_->from_id == message.from->id;
+  std::string memo_name;
+  if (continues_album) {
+    memo_name = album_->memo;
+  } else {
+    v1::CreateMemoRequest request;
+    request.set_content(message.caption);
+    auto memo = WithToken<v1::Memo>(token, [&](grpc::ClientContext& c) {
+      return memos_.CreateMemo(c, request);
+    });
+    if (!memo) return std::unexpected(Failure{"create memo", memo.error()});
+    memo_name = memo->name();
+    created.memo = memo_name;
+  }
+
+  Result<telegram::File> file = bot.GetFile(media.file->file_id);
+  if (!file) return std::unexpected(Failure{"get file", file.error().text()});
+  if (OverLimit(file->file_size)) return too_big(file->file_size);
+  if (file->file_path.empty()) {
+    return std::unexpected(Failure{"get file", "getFile gave no file_path"});
+  }
+  telegram::DownloadResult bytes = bot.DownloadFile(
+      file->file_path, kMaxFileBytes,
+      static_cast<size_t>(
+          std::max<int64_t>({0, media.file->file_size, file->file_size})));
+  if (!bytes) {
+    return std::unexpected(Failure{"download file", bytes.error().error.text(),
+                                   bytes.error().too_big});
+  }
+
+  v1::CreateResourceRequest request;
+  v1::Resource& wanted = *request.mutable_resource();
+  wanted.set_filename(ResourceFilename(media, file->file_path));
+  wanted.set_type(ResourceType(media, wanted.filename()));
+  wanted.set_size(static_cast<int64_t>(bytes->size()));
+  wanted.set_memo(memo_name);
+  // The bytes move into the request: from here on they are held once.
+  auto resource = WithToken<v1::Resource>(token, [&](grpc::ClientContext& c) {
+    return resources_.CreateResource(c, request, std::move(*bytes));
+  });
+  if (!resource) {
+    return std::unexpected(Failure{"create resource", resource.error()});
+  }
+  created.resource = resource->name();
+
+  std::string content = continues_album ? album_->content : message.caption;
+  if (continues_album && !message.caption.empty()) {
+    content =
+        content.empty() ? message.caption : content + "\n\n" + message.caption;
+    v1::UpdateMemoRequest update;
+    update.mutable_memo()->set_name(memo_name);
+    update.mutable_memo()->set_content(content);
+    update.mutable_update_mask()->add_paths("content");
+    auto updated = WithToken<v1::Memo>(token, [&](grpc::ClientContext& c) {
+      return memos_.UpdateMemo(c, update);
+    });
+    if (!updated) {
+      return std::unexpected(Failure{"update memo", updated.error()});
+    }
+  }
+
+  // The memo's whole list, so that it holds its files whether or not the
+  // server links a resource to the memo named at its creation.
+  v1::SetMemoResourcesRequest attach;
+  attach.set_name(memo_name);
+  if (continues_album) {
+    for (const v1::Resource& r : album_->resources) *attach.add_resources() = r;
+  }
+  *attach.add_resources() = *resource;
+  auto attached =
+      WithToken<google::protobuf::Empty>(token, [&](grpc::ClientContext& c) {
+        return memos_.SetMemoResources(c, attach);
+      });
+  if (!attached) {
+    return std::unexpected(Failure{"set memo resources", attached.error()});
+  }
+
+  if (continues_album) {
+    album_->content = std::move(content);
+    album_->resources.push_back(std::move(*resource));
+    return "File added to " + memo_name;
+  }
+  album_.reset();
+  if (!message.media_group_id.empty()) {
+    album_ = Album{.media_group_id = message.media_group_id,
+                   .chat_id = message.chat.id,
+                   .from_id = message.from->id,
+                   .memo = memo_name,
+                   .content = std::move(content),
+                   .resources = {std::move(*resource)}};
+  }
+  return "Memo created with " + memo_name;
+}
+
+void Saver::Remove(const Created& created, const std::string& token) {
+  if (!created.resource.empty()) {
+    v1::DeleteResourceRequest request;
+    request.set_name(created.resource);
+    auto deleted =
+        WithToken<google::protobuf::Empty>(token, [&](grpc::ClientContext& c) {
+          return resources_.DeleteResource(c, request);
+        });
+    if (!deleted) {
+      logging::StandardError().Error(
+          "failed to delete resource",
+          {{"name", created.resource}, {"err", deleted.error()}});
+    }
+  }
+  if (!created.memo.empty()) {
+    v1::DeleteMemoRequest request;
+    request.set_name(created.memo);
+    auto deleted = WithToken<google::protobuf::Empty>(
+        token,
+        [&](grpc::ClientContext& c) { return memos_.DeleteMemo(c, request); });
+    if (!deleted) {
+      logging::StandardError().Error(
+          "failed to delete memo",
+          {{"name", created.memo}, {"err", deleted.error()}});
+    }
+  }
+}
+
+}  // namespace tarnwick::attachments

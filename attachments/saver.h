@@ -1,0 +1,101 @@
+// Saver turns a message that carries a file (a photo, a document, a voice
+// note...) into a memo with the file attached, for a sender already bound
+// to an access token. The memo's content is the caption; the file comes
+// from the Bot API (getFile, then a download of at most 20 MB) and becomes
+// one resource of the memo.
+//
+// The calls run in this order: CreateMemo, CreateResource with the
+// resource's `memo` set, then SetMemoResources with the memo's whole list.
+// The reply "Memo created with %s" comes only after all of them succeeded;
+// any failure removes what the message created (best effort) and is
+// answered "Failed to create memo", or "File is too big to save (limit 20
+// MB)" for a file over the download limit.
+//
+// An album (items with one media_group_id from one sender in one chat, one
+// update after the other) becomes one memo: the first item that succeeds
+// creates it, each later item adds its file (and its caption, if it has
+// one) and is answered "File added to %s". Any other update in between ends
+// the album.
+//
+// Not thread-safe: used by the update worker alone.
+
+#ifndef TARNWICK_ATTACHMENTS_SAVER_H_
+#define TARNWICK_ATTACHMENTS_SAVER_H_
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/v1/resource_service.pb.h"
+#include "apiclient/memo_service_client.h"
+#include "apiclient/resource_service_client.h"
+#include "error/error.h"
+#include "telegram/bot.h"
+#include "telegram/types.h"
+
+namespace tarnwick::attachments {
+
+// The largest file the Bot API lets a bot download.
+inline constexpr size_t kMaxFileBytes = 20 * 1024 * 1024;
+
+// True if `message` carries a file that a Saver saves.
+bool CarriesFile(const telegram::Message& message);
+
+class Saver {
+ public:
+  // A saver that calls the note server through these clients.
+  Saver(apiclient::MemoServiceClient memos,
+        apiclient::ResourceServiceClient resources);
+
+  // Ends the album in progress unless `update` is its next item. Called for
+  // every update, before it is handled.
+  void Observe(const telegram::Update& update);
+
+  // Saves the file of `message`, which CarriesFile, with the sender's
+  // `token`, and sends the one reply.
+  void Save(telegram::Bot& bot, const telegram::Message& message,
+            const std::string& token);
+
+ private:
+  // The memo of the album in progress.
+  struct Album {
+    std::string media_group_id;
+    int64_t chat_id = 0;
+    int64_t from_id = 0;
+    std::string memo;     // Its resource name.
+    std::string content;  // The captions so far.
+    std::vector<velnor::api::v1::Resource> resources;
+  };
+
+  // What the saving of one message has created so far, to remove on failure.
+  struct Created {
+    std::string memo;      // A memo made for this message.
+    std::string resource;  // The resource made of its file.
+  };
+
+  // A failed step: "create resource" and the like, and the error's text.
+  struct Failure {
+    std::string step;
+    std::string err;
+    bool too_big = false;  // The file is over the download limit.
+  };
+
+  // Saves the file into a memo, new or the album's; the reply, or the step
+  // that failed.
+  std::expected<std::string, Failure> SaveFile(telegram::Bot& bot,
+                                               const telegram::Message& message,
+                                               const std::string& token,
+                                               Created& created);
+  // Removes what `created` holds, logging each removal that fails.
+  void Remove(const Created& created, const std::string& token);
+
+  const apiclient::MemoServiceClient memos_;
+  const apiclient::ResourceServiceClient resources_;
+  std::optional<Album> album_;
+};
+
+}  // namespace tarnwick::attachments
+
+#endif  // TARNWICK_ATTACHMENTS_SAVER_H_

@@ -1,0 +1,530 @@
+// The real bot with ATTACHMENTS on: photos, files and voice notes become
+// memos with the file attached, albums become one memo, and every failure
+// removes what it created and is answered.
+
+#include <thread>
+
+#include "api/v1/memo_service.pb.h"
+#include "api/v1/resource_service.pb.h"
+#include "tests/e2e/end_to_end.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+namespace v1 = velnor::api::v1;
+using nlohmann::json;
+
+constexpr int64_t kAlice = 11, kBob = 22;
+constexpr size_t kLimit = 20 * 1024 * 1024;
+constexpr char kTooBig[] = "File is too big to save (limit 20 MB)";
+constexpr char kFailed[] = "Failed to create memo";
+constexpr char kHint[] = "Please start the bot with /start <access_token>";
+
+// Bytes of every value, so that nothing on the way may treat them as text.
+std::string Binary(size_t n, unsigned seed = 0) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7 + seed));
+  return bytes;
+}
+
+// An update carrying a message from `user` in their private chat with the
+// fields of `fields` (a photo, a caption...).
+json MediaUpdate(int64_t user, json fields) {
+  json message = {
+      {"message_id", 1},
+      {"date", 0},
+      {"from", {{"id", user}, {"is_bot", false}, {"first_name", "U"}}},
+      {"chat", {{"id", user}, {"type", "private"}}}};
+  message.update(fields);
+  return {{"message", std::move(message)}};
+}
+
+json Photo(const std::string& id, int64_t size) {
+  return json::array({{{"file_id", id + "-small"},
+                       {"file_unique_id", "U" + id + "s"},
+                       {"file_size", 10},
+                       {"width", 90},
+                       {"height", 60}},
+                      {{"file_id", id},
+                       {"file_unique_id", "U" + id},
+                       {"file_size", size},
+                       {"width", 1280},
+                       {"height", 853}}});
+}
+
+class AttachmentsTest : public EndToEndTest {
+ protected:
+  // A bot with `attachments` as its ATTACHMENTS line (none when empty) and
+  // Alice bound.
+  BotProcess& StartBound(std::string attachments = "ATTACHMENTS=true") {
+    BotProcess& bot =
+        StartBot({.dotenv = DotEnv(notes_->address()) + attachments + "\n",
+                  .env = Environment()});
+    EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
+    EXPECT_EQ(Say(kAlice, "/start tok-alice"), "Hello Alice!");
+    return bot;
+  }
+
+  // Sends `updates` in one batch and returns the replies to them.
+  std::vector<std::string> SendBatch(std::vector<json> updates) {
+    const size_t before = telegram_->replies().size();
+    const size_t n = updates.size();
+    telegram_->AddUpdates(std::move(updates));
+    EXPECT_TRUE(telegram_->WaitForReplies(before + n, seconds(30)));
+    std::vector<std::string> texts;
+    const std::vector<FakeTelegram::Reply> replies = telegram_->replies();
+    for (size_t i = before; i < replies.size(); ++i) {
+      texts.push_back(replies[i].text);
+    }
+    return texts;
+  }
+  std::string Send(json update) {
+    std::vector<std::string> replies = SendBatch({update});
+    return replies.empty() ? "<no reply>" : replies.front();
+  }
+
+  // The note-server calls other than GetAuthStatus, as "RPC name".
+  std::vector<std::string> Rpcs() const {
+    std::vector<std::string> rpcs;
+    for (const FakeNoteServer::Call& call : notes_->calls()) {
+      const std::string rpc = call.method.substr(call.method.rfind('/') + 1);
+      if (rpc != "GetAuthStatus") rpcs.push_back(rpc);
+    }
+    return rpcs;
+  }
+
+  // The requests of `rpc` received so far, decoded.
+  template <typename Request>
+  std::vector<Request> Requests(std::string_view rpc) const {
+    std::vector<Request> requests;
+    for (const FakeNoteServer::Call& call : notes_->calls()) {
+      if (!call.method.ends_with("/" + std::string(rpc))) continue;
+      Request request;
+      EXPECT_TRUE(request.ParseFromString(call.request));
+      requests.push_back(std::move(request));
+    }
+    return requests;
+  }
+
+  std::vector<std::string> Names(std::string_view rpc) const {
+    std::vector<std::string> names;
+    for (const auto& r : Requests<v1::DeleteMemoRequest>(rpc)) {
+      names.push_back(r.name());
+    }
+    return names;
+  }
+};
+
+TEST_F(AttachmentsTest, EachKindOfFileBecomesAMemoWithTheFileAttached) {
+  StartBound();
+  struct Case {
+    std::string kind;
+    json fields;  // of the message
+    std::string file_id;
+    std::string file_path;
+    std::string caption;
+    std::string filename;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"photo",
+       {{"photo", Photo("p1", 3000)}, {"caption", "whiteboard"}},
+       "p1",
+       "photos/file_1.jpg",
+       "whiteboard",
+       "photo_Up1.jpg",
+       "image/jpeg"},
+      {"document",
+       {{"document",
+         {{"file_id", "d1"},
+          {"file_unique_id", "Ud1"},
+          {"file_name", "Report Q3.pdf"},
+          {"mime_type", "application/pdf"},
+          {"file_size", 3000}}}},
+       "d1",
+       "documents/file_2.pdf",
+       "",
+       "Report Q3.pdf",
+       "application/pdf"},
+      {"audio",
+       {{"audio",
+         {{"file_id", "a1"},
+          {"file_unique_id", "Ua1"},
+          {"file_name", "song.mp3"},
+          {"mime_type", "audio/mpeg"},
+          {"duration", 3}}},
+        {"caption", "a song"}},
+       "a1",
+       "music/file_3.mp3",
+       "a song",
+       "song.mp3",
+       "audio/mpeg"},
+      {"voice",
+       {{"voice",
+         {{"file_id", "v1"},
+          {"file_unique_id", "Uv1"},
+          {"mime_type", "audio/ogg"},
+          {"file_size", 3000}}}},
+       "v1",
+       "voice/file_4.oga",
+       "",
+       "voice_Uv1.oga",
+       "audio/ogg"},
+      {"video",
+       {{"video",
+         {{"file_id", "vi1"},
+          {"file_unique_id", "Uvi1"},
+          {"file_name", "clip.mov"},
+          {"mime_type", "video/quicktime"},
+          {"width", 640},
+          {"height", 480}}}},
+       "vi1",
+       "videos/file_5.MOV",
+       "",
+       "clip.mov",
+       "video/quicktime"},
+      {"video_note",
+       {{"video_note",
+         {{"file_id", "n1"}, {"file_unique_id", "Un1"}, {"length", 240}}}},
+       "n1",
+       "video_notes/file_6.mp4",
+       "",
+       "video_note_Un1.mp4",
+       "video/mp4"},
+      {"animation",
+       {{"animation",
+         {{"file_id", "g1"},
+          {"file_unique_id", "Ug1"},
+          {"file_name", "fun.gif.mp4"},
+          {"mime_type", "video/mp4"}}},
+        {"document",
+         {{"file_id", "g1"},
+          {"file_unique_id", "Ug1"},
+          {"file_name", "fun.gif.mp4"},
+          {"mime_type", "video/mp4"}}},
+        {"caption", "ha"}},
+       "g1",
+       "animations/file_7.mp4",
+       "ha",
+       "fun.gif.mp4",
+       "video/mp4"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    const std::string bytes = Binary(3000, n);
+    telegram_->AddFile(c.file_id, bytes, c.file_path);
+    const std::string memo = "memos/" + std::to_string(n);
+    const std::string resource = "resources/" + std::to_string(n);
+    EXPECT_EQ(Send(MediaUpdate(kAlice, c.fields)), "Memo created with " + memo)
+        << c.kind;
+
+    EXPECT_EQ(telegram_->downloads().back(), c.file_path) << c.kind;
+    const auto memos = Requests<v1::CreateMemoRequest>("CreateMemo");
+    ASSERT_EQ(memos.size(), size_t(n)) << c.kind;
+    EXPECT_EQ(memos.back().content(), c.caption) << c.kind;
+    const auto created = Requests<v1::CreateResourceRequest>("CreateResource");
+    ASSERT_EQ(created.size(), size_t(n)) << c.kind;
+    const v1::Resource& r = created.back().resource();
+    EXPECT_EQ(r.filename(), c.filename) << c.kind;
+    EXPECT_EQ(r.type(), c.type) << c.kind;
+    EXPECT_EQ(r.size(), 3000) << c.kind;
+    EXPECT_TRUE(r.has_memo()) << c.kind;
+    EXPECT_EQ(r.memo(), memo) << c.kind;
+    EXPECT_TRUE(r.content() == bytes) << c.kind;
+    const auto set = Requests<v1::SetMemoResourcesRequest>("SetMemoResources");
+    ASSERT_EQ(set.size(), size_t(n)) << c.kind;
+    EXPECT_EQ(set.back().name(), memo);
+    ASSERT_EQ(set.back().resources_size(), 1);
+    EXPECT_EQ(set.back().resources(0).name(), resource);
+    // Every call carries the sender's token.
+    for (const FakeNoteServer::Call& call : notes_->calls()) {
+      ASSERT_EQ(call.metadata.size(), 1u);
+      EXPECT_EQ(call.metadata.begin()->second, "Bearer tok-alice");
+    }
+  }
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    want.insert(want.end(),
+                {"CreateMemo", "CreateResource", "SetMemoResources"});
+  }
+  EXPECT_EQ(Rpcs(), want);
+  // Only the largest size of the photo was fetched.
+  EXPECT_EQ(telegram_->downloads().front(), "photos/file_1.jpg");
+  EXPECT_EQ(telegram_->downloads().size(), std::size(cases));
+  // Texts are memos as before.
+  EXPECT_EQ(Say(kAlice, "plain"), "Memo created with memos/8");
+}
+
+TEST_F(AttachmentsTest, AnAlbumBecomesOneMemoWithAllItsFiles) {
+  StartBound();
+  ASSERT_EQ(Say(kBob, "/start tok bob"), "Hello Bob!");
+  for (int i = 1; i <= 5; ++i) {
+    telegram_->AddFile("a" + std::to_string(i), Binary(100, i),
+                       "photos/a" + std::to_string(i) + ".jpg");
+  }
+  const auto item = [](int64_t user, int i, std::string group,
+                       std::string caption = "") {
+    json fields = {{"photo", Photo("a" + std::to_string(i), 100)},
+                   {"media_group_id", group}};
+    if (!caption.empty()) fields["caption"] = caption;
+    return MediaUpdate(user, fields);
+  };
+  // The caption rides on the second item, as a phone may send it.
+  EXPECT_EQ(SendBatch({item(kAlice, 1, "g1"), item(kAlice, 2, "g1", "trip"),
+                       item(kAlice, 3, "g1")}),
+            (std::vector<std::string>{"Memo created with memos/1",
+                                      "File added to memos/1",
+                                      "File added to memos/1"}));
+  EXPECT_EQ(Rpcs(), (std::vector<std::string>{
+                        "CreateMemo", "CreateResource", "SetMemoResources",
+                        "CreateResource", "UpdateMemo", "SetMemoResources",
+                        "CreateResource", "SetMemoResources"}));
+  EXPECT_EQ(Requests<v1::CreateMemoRequest>("CreateMemo")[0].content(), "");
+  EXPECT_EQ(Requests<v1::UpdateMemoRequest>("UpdateMemo")[0].memo().content(),
+            "trip");
+  for (const auto& r : Requests<v1::CreateResourceRequest>("CreateResource")) {
+    EXPECT_EQ(r.resource().memo(), "memos/1");
+  }
+  const auto set = Requests<v1::SetMemoResourcesRequest>("SetMemoResources");
+  ASSERT_EQ(set.size(), 3u);
+  ASSERT_EQ(set[2].resources_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(set[2].resources(i).name(), "resources/" + std::to_string(i + 1));
+  }
+
+  // Another update in between ends an album; so does another sender.
+  EXPECT_EQ(SendBatch({item(kAlice, 4, "g2"), item(kBob, 5, "g2")}),
+            (std::vector<std::string>{"Memo created with memos/2",
+                                      "Memo created with memos/3"}));
+  EXPECT_EQ(Send(item(kAlice, 1, "g2")), "Memo created with memos/4");
+  EXPECT_EQ(Say(kAlice, "text"), "Memo created with memos/5");
+  EXPECT_EQ(Send(item(kAlice, 2, "g2")), "Memo created with memos/6");
+}
+
+TEST_F(AttachmentsTest, FilesOverTheLimitAreRefusedBeforeOrWhileDownloading) {
+  BotProcess& bot = StartBound();
+  const auto document = [](std::string id, int64_t size) {
+    return MediaUpdate(kAlice, {{"document",
+                                 {{"file_id", id},
+                                  {"file_unique_id", "U" + id},
+                                  {"file_name", id + ".bin"},
+                                  {"file_size", size}}}});
+  };
+  // Announced in the message: nothing is created or fetched.
+  telegram_->AddFile("huge", "x", "documents/huge.bin");
+  EXPECT_EQ(Send(document("huge", kLimit + 1)), kTooBig);
+  EXPECT_TRUE(Rpcs().empty());
+  EXPECT_TRUE(telegram_->downloads().empty());
+  EXPECT_TRUE(bot.WaitForStderr(
+      "ERROR failed to download file err=\"file is 20971521 bytes, over the "
+      "limit of 20971520 bytes\"\n"))
+      << bot.Stderr();
+
+  // Announced by getFile only: the memo made for it is removed again.
+  telegram_->AddFile("late", "x", "documents/late.bin", kLimit + 5);
+  EXPECT_EQ(Send(document("late", 0)), kTooBig);
+  EXPECT_TRUE(telegram_->downloads().empty());
+  EXPECT_EQ(Names("DeleteMemo"), (std::vector<std::string>{"memos/1"}));
+
+  // Sizes that lie: the download stops at the limit.
+  telegram_->AddFile("liar", std::string(kLimit + 1, 'L'), "documents/liar.bin",
+                     1000);
+  EXPECT_EQ(Send(document("liar", 1000)), kTooBig);
+  EXPECT_EQ(Names("DeleteMemo"),
+            (std::vector<std::string>{"memos/1", "memos/2"}));
+  EXPECT_TRUE(bot.WaitForStderr(
+      "ERROR failed to download file err=\"error download file, file is "
+      "larger than 20971520 bytes\"\n"))
+      << bot.Stderr();
+
+  // A file of exactly the limit is saved whole.
+  const std::string full = Binary(kLimit, 3);
+  telegram_->AddFile("full", full, "documents/full.bin");
+  EXPECT_EQ(Send(document("full", kLimit)), "Memo created with memos/3");
+  const auto created = Requests<v1::CreateResourceRequest>("CreateResource");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].resource().size(), int64_t(kLimit));
+  EXPECT_TRUE(created[0].resource().content() == full);
+  EXPECT_EQ(Names("DeleteResource"), std::vector<std::string>{});
+}
+
+TEST_F(AttachmentsTest, AFailedStepRemovesWhatTheMessageCreated) {
+  BotProcess& bot = StartBound();
+  std::atomic<int> n = 0;
+  const auto photo = [&] {
+    const std::string id = "f" + std::to_string(++n);
+    telegram_->AddFile(id, Binary(50, n), "photos/" + id + ".jpg");
+    return MediaUpdate(kAlice, {{"photo", Photo(id, 50)}});
+  };
+  struct Case {
+    std::string name;
+    std::string fail_file;  // a download that fails so, "" for none
+    std::string fail_rpc;   // a note-server call that fails, "" for none
+    std::string log;        // the ERROR line that names the step
+    std::vector<std::string> rpcs;
+  };
+  const Case cases[] = {
+      {"download refused",
+       "500",
+       "",
+       "ERROR failed to download file err=\"error download file, HTTP status "
+       "500\"",
+       {"CreateMemo", "DeleteMemo"}},
+      {"download cut off",
+       "close",
+       "",
+       "ERROR failed to download file err=\"error download file, ",
+       {"CreateMemo", "DeleteMemo"}},
+      {"no such file",
+       "unknown",
+       "",
+       "ERROR failed to get file err=\"bad request, Bad Request: invalid "
+       "file_id\"",
+       {"CreateMemo", "DeleteMemo"}},
+      {"CreateResource fails",
+       "",
+       "CreateResource",
+       "ERROR failed to create resource err=\"rpc error: code = "
+       "ResourceExhausted desc = disk full\"",
+       {"CreateMemo", "CreateResource", "DeleteMemo"}},
+      {"SetMemoResources fails",
+       "",
+       "SetMemoResources",
+       "ERROR failed to set memo resources err=\"rpc error: code = "
+       "ResourceExhausted desc = disk full\"",
+       {"CreateMemo", "CreateResource", "SetMemoResources", "DeleteResource",
+        "DeleteMemo"}},
+      {"CreateMemo fails",
+       "",
+       "CreateMemo",
+       "ERROR failed to create memo err=\"rpc error: code = "
+       "ResourceExhausted desc = disk full\"",
+       {"CreateMemo"}},
+  };
+  for (const Case& c : cases) {
+    telegram_->SetFaultHook(
+        [&](std::string_view method,
+            const fakes::HttpRequest&) -> std::optional<fakes::HttpResponse> {
+          if (!method.starts_with("file/") || c.fail_file.empty() ||
+              c.fail_file == "unknown") {
+            return std::nullopt;
+          }
+          fakes::HttpResponse r;
+          r.status = 500;
+          if (c.fail_file == "close")
+            r.fault = fakes::HttpResponse::Fault::kClose;
+          return r;
+        });
+    notes_->SetFaultHook(
+        [&](const FakeNoteServer::Call& call) -> std::optional<grpc::Status> {
+          if (c.fail_rpc.empty() || !call.method.ends_with("/" + c.fail_rpc)) {
+            return std::nullopt;
+          }
+          return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "disk full");
+        });
+    const size_t before = Rpcs().size();
+    json update = photo();
+    if (c.fail_file == "unknown") {
+      update["message"]["photo"][1]["file_id"] = "nowhere";
+    }
+    EXPECT_EQ(Send(update), kFailed) << c.name;
+    EXPECT_TRUE(bot.WaitForStderr(c.log)) << c.name << "\n" << bot.Stderr();
+    const std::vector<std::string> rpcs = Rpcs();
+    EXPECT_EQ(std::vector<std::string>(rpcs.begin() + before, rpcs.end()),
+              c.rpcs)
+        << c.name;
+  }
+  telegram_->SetFaultHook(nullptr);
+
+  // A removal that fails is logged too, with what is left behind.
+  notes_->SetFaultHook(
+      [](const FakeNoteServer::Call& call) -> std::optional<grpc::Status> {
+        if (call.method.ends_with("/SetMemoResources") ||
+            call.method.ends_with("/DeleteMemo") ||
+            call.method.ends_with("/DeleteResource")) {
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone");
+        }
+        return std::nullopt;
+      });
+  EXPECT_EQ(Send(photo()), kFailed);
+  const std::string memo =
+      Requests<v1::DeleteMemoRequest>("DeleteMemo").back().name();
+  const std::string resource =
+      Requests<v1::DeleteResourceRequest>("DeleteResource").back().name();
+  EXPECT_TRUE(
+      bot.WaitForStderr("ERROR failed to delete resource name=" + resource +
+                        " err=\"rpc error: code = Unavailable desc = gone\"\n"))
+      << bot.Stderr();
+  EXPECT_TRUE(bot.WaitForStderr("ERROR failed to delete memo name=" + memo +
+                                " err=\"rpc error: code = Unavailable desc = "
+                                "gone\"\n"))
+      << bot.Stderr();
+
+  // A later item of an album that fails leaves the album's memo in place.
+  notes_->SetFaultHook(nullptr);
+  json first = photo(), second = photo(), third = photo();
+  for (json* u : {&first, &second, &third}) {
+    (*u)["message"]["media_group_id"] = "alb";
+  }
+  second["message"]["photo"][1]["file_id"] = "nowhere";
+  const std::vector<std::string> replies = SendBatch({first, second, third});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_TRUE(replies[0].starts_with("Memo created with memos/"));
+  const std::string album = replies[0].substr(replies[0].rfind(' ') + 1);
+  EXPECT_EQ(replies[1], kFailed);
+  EXPECT_EQ(replies[2], "File added to " + album);
+  EXPECT_NE(Names("DeleteMemo").back(), album);
+}
+
+// With the switch off, or for a sender who is not bound, a file is answered
+// as it always was and nothing is fetched or created.
+TEST_F(AttachmentsTest, OffOrUnboundMeansTodaysReplies) {
+  const json photo = {{"photo", Photo("p", 5)}, {"caption", "a caption"}};
+  for (const std::string line :
+       {"", "ATTACHMENTS=false", "ATTACHMENTS=0", "ATTACHMENTS=true"}) {
+    // A fresh Bot API for each bot, so that none sees another's updates.
+    auto telegram = FakeTelegram::Start(kBotToken, *ca_);
+    ASSERT_TRUE(telegram) << telegram.error().text();
+    telegram_ = std::move(*telegram);
+    telegram_->AddFile("p", "bytes", "photos/p.jpg");
+    BotProcess& bot = StartBound(line);
+    if (line == "ATTACHMENTS=true") break;
+    EXPECT_EQ(Send(MediaUpdate(kAlice, photo)), "Please input memo content")
+        << line;
+    EXPECT_EQ(Send(MediaUpdate(kBob, photo)), kHint) << line;
+    EXPECT_TRUE(telegram_->downloads().empty());
+    kill(bot.pid(), SIGKILL);
+    bot.WaitExit();
+  }
+  EXPECT_EQ(Send(MediaUpdate(kBob, photo)), kHint);
+  // A sticker is no file that is saved.
+  EXPECT_EQ(Send(MediaUpdate(kAlice, {{"sticker",
+                                       {{"file_id", "s"},
+                                        {"file_unique_id", "Us"},
+                                        {"width", 512},
+                                        {"height", 512}}}})),
+            "Please input memo content");
+  EXPECT_TRUE(telegram_->downloads().empty());
+  EXPECT_TRUE(Rpcs().empty());
+}
+
+TEST_F(AttachmentsTest, AnUnknownSwitchValueStopsTheStart) {
+  for (const std::string value : {"yes", "on", "TRUE", " 1"}) {
+    BotProcess& bot = StartBot({.dotenv = DotEnv(notes_->address()) +
+                                          "ATTACHMENTS=\"" + value + "\"\n",
+                                .env = Environment()});
+    EXPECT_EQ(bot.WaitExit(), 2) << value;
+    EXPECT_NE(bot.Stderr().find(
+                  "panic: failed to get config from env: invalid "
+                  "configuration: environment variable \"ATTACHMENTS\" must "
+                  "be true, false, 1 or 0, not \"" +
+                  value + "\"\n"),
+              std::string::npos)
+        << bot.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e
