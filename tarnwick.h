@@ -26,12 +26,14 @@ class Service {
   // life. Returns only if the bot cannot be created, after logging why.
   void Start();
 
- private:
-  // Handles one update: "/start <token>" binds the sender, any other text
-  // from a bound sender becomes a memo.
+  // Handles one update, note-server call and reply included: "/start
+  // <token>" binds the sender, any other text from a bound sender becomes a
+  // memo; a message with a sender gets exactly one reply through `bot`,
+  // anything else none. Called by one thread at a time (the bot's worker).
   void handler(std::stop_token stop, telegram::Bot& bot,
                const telegram::Update& update);
 
+ private:
   // Binds the sender of a "/start " message to the token after the prefix
   // if the note server accepts it.
   void startHandler(std::stop_token stop, telegram::Bot& bot,
