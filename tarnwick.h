@@ -33,13 +33,15 @@ class Service {
   // life. Returns only if the bot cannot be created, after logging why.
   void Start();
 
- private:
-  // Handles one update: "/start <token>" binds the sender, any other text
-  // from a bound sender becomes a memo, and so does a file when attachments
-  // are saved.
+  // Handles one update, note-server calls and reply included: "/start
+  // <token>" binds the sender, any other text from a bound sender becomes a
+  // memo, and so does a file when attachments are saved; a message with a
+  // sender gets exactly one reply through `bot`, anything else none. Called
+  // by one thread at a time (the bot's worker).
   void handler(std::stop_token stop, telegram::Bot& bot,
                const telegram::Update& update);
 
+ private:
   // Binds the sender of a "/start " message to the token after the prefix
   // if the note server accepts it.
   void startHandler(std::stop_token stop, telegram::Bot& bot,

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "text/json_unicode.h"
+
 namespace tarnwick::telegram {
 namespace {
 
@@ -268,7 +270,9 @@ Error TelegramError(std::string_view method, int64_t code,
 Result<json> DecodeEnvelope(std::string_view method, std::string_view body) {
   json doc;
   try {
-    doc = json::parse(body);
+    // Telegram relays what clients send; a string with invalid Unicode in
+    // it must not make the whole batch unreadable.
+    doc = json::parse(text::ReplaceInvalidUnicodeInJson(body));
   } catch (const json::exception& e) {
     return Fail(BodyError(method, body, Error(ExceptionText(e))));
   }

@@ -264,5 +264,28 @@ TEST(DecodeUpdatesTest, BatchFailures) {
   }
 }
 
+// One message with bad Unicode in its text spoils neither its own update nor
+// the others of the batch.
+TEST(DecodeUpdatesTest, InvalidUnicodeInATextReadsAsReplacement) {
+  const std::string body =
+      "{\"ok\":true,\"result\":["
+      "{\"update_id\":1,\"message\":{\"from\":{\"id\":1},\"text\":\"a\xFFz\"}},"
+      "{\"update_id\":2,\"message\":{\"from\":{\"id\":1},\"text\":\"\\ud800\"}}"
+      ","
+      "{\"update_id\":3,\"message\":{\"from\":{\"id\":1},\"text\":\"ok\"}}]}";
+  Result<json> result = DecodeEnvelope("getUpdates", body);
+  ASSERT_TRUE(result) << result.error().text();
+  Result<std::vector<UpdateItem>> items =
+      DecodeUpdates("getUpdates", std::move(*result));
+  ASSERT_TRUE(items);
+  std::vector<std::string> texts;
+  for (const UpdateItem& item : *items) {
+    ASSERT_TRUE(item.update) << item.update.error().text();
+    texts.push_back(item.update->message->text);
+  }
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"a\xEF\xBF\xBDz", "\xEF\xBF\xBD", "ok"}));
+}
+
 }  // namespace
 }  // namespace tarnwick::telegram

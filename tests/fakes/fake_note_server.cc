@@ -3,6 +3,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <utility>
+
 #include "api/v1/auth_service.grpc.pb.h"
 #include "api/v1/memo_service.grpc.pb.h"
 #include "api/v1/resource_service.grpc.pb.h"
@@ -211,6 +213,11 @@ void FakeNoteServer::Record(Call call) {
 std::vector<FakeNoteServer::Call> FakeNoteServer::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
+}
+
+std::vector<FakeNoteServer::Call> FakeNoteServer::TakeCalls() {
+  std::lock_guard lock(mu_);
+  return std::exchange(calls_, {});
 }
 
 bool FakeNoteServer::WaitForCalls(size_t n, std::chrono::milliseconds limit) {

@@ -63,6 +63,9 @@ class FakeNoteServer {
   std::vector<Call> calls() const;
   // Waits until at least `n` calls arrived or `limit` passed.
   bool WaitForCalls(size_t n, std::chrono::milliseconds limit);
+  // The calls received so far, which are then forgotten, so that a long run
+  // keeps no history; calls() and WaitForCalls count from here on.
+  std::vector<Call> TakeCalls();
 
   void SetFaultHook(FaultHook hook);
 

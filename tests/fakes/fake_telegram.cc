@@ -128,15 +128,18 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
   changed_.wait_for(
       lock, request.server_stopping, std::chrono::seconds(timeout),
       [&] { return static_cast<int64_t>(updates_.size()) >= offset; });
-  nlohmann::json result = nlohmann::json::array();
+  HttpResponse response;
+  response.body = R"({"ok":true,"result":[)";
   const auto now = Clock::now();
-  for (size_t i = static_cast<size_t>(offset - 1);
-       i < updates_.size() && result.size() < kBatchLimit; ++i) {
-    result.push_back(updates_[i]);
+  for (size_t i = static_cast<size_t>(offset - 1), n = 0;
+       i < updates_.size() && n < kBatchLimit; ++i, ++n) {
+    if (n > 0) response.body += ',';
+    response.body += updates_[i];
     if (served_at_[i] == Clock::time_point()) served_at_[i] = now;
   }
   lock.unlock();
-  return Json(200, {{"ok", true}, {"result", std::move(result)}});
+  response.body += "]}";
+  return response;
 }
 
 HttpResponse FakeTelegram::GetFile(const HttpRequest& request) {
@@ -237,10 +240,20 @@ void FakeTelegram::AddUpdates(std::vector<nlohmann::json> updates) {
   std::lock_guard lock(mu_);
   for (nlohmann::json& update : updates) {
     update["update_id"] = static_cast<int64_t>(updates_.size()) + 1;
-    updates_.push_back(std::move(update));
+    updates_.push_back(update.dump());
     served_at_.emplace_back();
   }
   changed_.notify_all();
+}
+
+int64_t FakeTelegram::AddRawUpdate(std::string_view members) {
+  std::lock_guard lock(mu_);
+  const int64_t id = static_cast<int64_t>(updates_.size()) + 1;
+  updates_.push_back("{\"update_id\":" + std::to_string(id) + "," +
+                     std::string(members) + "}");
+  served_at_.emplace_back();
+  changed_.notify_all();
+  return id;
 }
 
 bool FakeTelegram::WaitForReplies(size_t n, std::chrono::milliseconds limit) {

@@ -79,6 +79,10 @@ class FakeTelegram {
   int64_t AddUpdate(nlohmann::json update);
   // Queues many updates at once, making them available together.
   void AddUpdates(std::vector<nlohmann::json> updates);
+  // Queues an update written as JSON text: `members` is the text of its
+  // members without the braces (`"message":{...}`) and may hold what a JSON
+  // library refuses to write, such as invalid UTF-8; update_id is added.
+  int64_t AddRawUpdate(std::string_view members);
 
   // Makes the file `file_id` known to getFile, which answers `file_path`
   // and `reported_size` (the size of `bytes` unless given), and served.
@@ -122,7 +126,7 @@ class FakeTelegram {
   std::condition_variable_any changed_;
   FaultHook fault_;
   int64_t next_update_id_ = 1;
-  std::vector<nlohmann::json> updates_;  // update_id = index + 1
+  std::vector<std::string> updates_;  // JSON text; update_id = index + 1
   std::vector<Clock::time_point> served_at_;
   std::vector<Reply> replies_;
   std::vector<Poll> polls_;
