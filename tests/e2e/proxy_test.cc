@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/end_to_end.h"
 #include "text/quote.h"
@@ -316,6 +317,31 @@ TEST_F(ProxyTest, GrpcVerbosityInDotEnvIsHonoured) {
   EXPECT_EQ(Say(1, "/start tok-alice"), "Hello Alice!");
   static const std::regex grpc_line(R"((^|\n)[DIE]\d{4} \d\d:\d\d:\d\d)");
   EXPECT_TRUE(std::regex_search(bot.Stderr(), grpc_line)) << bot.Stderr();
+}
+
+// A proxy restart closes the note server's connection while it is idle. The
+// bot notices the close when it happens, so a text sent soon after (well
+// within the five seconds of gRPC's backup poller) becomes a memo over a
+// new connection instead of failing on the old one.
+TEST_F(ProxyTest, ConnectionClosedWhileIdleIsNoticedBeforeTheNextCall) {
+  StartBot({.dotenv = DotEnv(kNotes),
+            .env = With({{"HTTPS_PROXY", telegram_->proxy_url()}})});
+  ASSERT_TRUE(bots_.back()->WaitForStderr(kStarted)) << bots_.back()->Stderr();
+  ASSERT_EQ(Say(1, "/start tok-alice"), "Hello Alice!");
+  for (int i = 0; i < 3; ++i) {
+    const size_t tunnels = telegram_->proxy().authorities().size();
+    telegram_->proxy().DropTunnels();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(
+        Say(1, "after a proxy restart").starts_with("Memo created with"))
+        << bots_.back()->Stderr();
+    // The memo went over a new tunnel (and the poller over another).
+    std::vector<std::string> asked = telegram_->proxy().authorities();
+    asked.erase(asked.begin(), asked.begin() + tunnels);
+    EXPECT_TRUE(Has(asked, kNotes));
+  }
+  EXPECT_EQ(bots_.back()->Stderr().find("ERROR failed to create memo"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -121,6 +121,13 @@ std::vector<std::string> ConnectProxy::authorizations() const {
   return authorizations_;
 }
 
+void ConnectProxy::DropTunnels() {
+  std::lock_guard lock(mu_);
+  // Pump sees the upstream end and returns; the client's side is closed
+  // with its connection.
+  for (const int fd : upstreams_) ::shutdown(fd, SHUT_RDWR);
+}
+
 void ConnectProxy::Route(std::string authority, int port) {
   std::lock_guard lock(mu_);
   routes_.insert_or_assign(std::move(authority), port);
@@ -168,8 +175,16 @@ void ConnectProxy::ServeConnection(Listener& listener, int fd) {
     return;
   }
   listener.Track(upstream);
+  {
+    std::lock_guard lock(mu_);
+    upstreams_.insert(upstream);
+  }
   if (SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
     Pump(fd, upstream, listener.wake_fd());
+  }
+  {
+    std::lock_guard lock(mu_);
+    upstreams_.erase(upstream);
   }
   listener.Forget(upstream);
   ::close(upstream);

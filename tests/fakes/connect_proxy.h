@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ class ConnectProxy {
   // is not exactly `value` ("Basic ..."); "" accepts any again.
   void RequireAuthorization(std::string value);
 
+  // Ends every open tunnel at once, as a proxy restart does; later CONNECT
+  // requests are served as before.
+  void DropTunnels();
+
   // The Proxy-Authorization values of the CONNECT requests so far, in the
   // order of authorities(); "" for a request without one.
   std::vector<std::string> authorizations() const;
@@ -60,6 +65,7 @@ class ConnectProxy {
   std::vector<std::string> authorizations_;  // Guarded by mu_.
   std::string required_authorization_;       // Guarded by mu_.
   std::map<std::string, int> routes_;        // Guarded by mu_.
+  std::set<int> upstreams_;  // Of the open tunnels; guarded by mu_.
   std::unique_ptr<Listener> listener_;
 };
 
