@@ -1,14 +1,12 @@
 #include "grpcconn/channel.h"
 
 #include <grpc/support/log.h>
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <thread>
 
 #include "grpcconn/target.h"
 #include "proxy/url.h"
@@ -54,27 +52,6 @@ Result<void> UseProxy(const std::string& proxy_url,
   return {};
 }
 
-// Keeps one thread waiting on `channel`'s state for the rest of the
-// process. The synchronous calls of the bot poll gRPC's sockets only while a
-// call runs, and gRPC's backup poller only every five seconds, so a
-// connection that the server or a proxy closes while idle would otherwise
-// be noticed by the next call, which then fails. A thread waiting in a
-// completion queue polls those sockets all the time, asleep until something
-// happens on them: the close is handled when it arrives, at no cost while
-// nothing does.
-void WatchForever(std::shared_ptr<grpc::Channel> channel) {
-  std::thread([channel = std::move(channel)] {
-    grpc::CompletionQueue queue;
-    void* tag;
-    bool ok;
-    do {
-      channel->NotifyOnStateChange(channel->GetState(false),
-                                   gpr_inf_future(GPR_CLOCK_REALTIME), &queue,
-                                   nullptr);
-    } while (queue.Next(&tag, &ok));
-  }).detach();
-}
-
 }  // namespace
 
 Result<std::shared_ptr<grpc::Channel>> OpenChannel(
@@ -94,10 +71,8 @@ Result<std::shared_ptr<grpc::Channel>> OpenChannel(
   } else if (Result<void> used = UseProxy(proxy, args); !used) {
     return Fail(used.error());
   }
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
-      target->uri, grpc::InsecureChannelCredentials(), args);
-  WatchForever(channel);
-  return channel;
+  return grpc::CreateCustomChannel(target->uri,
+                                   grpc::InsecureChannelCredentials(), args);
 }
 
 void QuietGrpcLogging() {

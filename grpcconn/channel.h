@@ -3,9 +3,7 @@
 // again after a loss, through the HTTPS proxy that the environment names for
 // the server's host unless the host is exempt.
 //
-// The returned channel is thread-safe and lives for the rest of the
-// process: a thread of its own follows the connection, so that a connection
-// closed while idle is noticed when it closes, not by the next call.
+// The returned channel is thread-safe and lives as long as any holder.
 
 #ifndef TARNWICK_GRPCCONN_CHANNEL_H_
 #define TARNWICK_GRPCCONN_CHANNEL_H_
