@@ -45,8 +45,12 @@ Result<Service> NewService() {
   if (!config) {
     return Fail(Error::Wrap("failed to get config from env", config.error()));
   }
-  Result<std::shared_ptr<grpc::Channel>> channel = grpcconn::OpenChannel(
-      config->ServerAddr, proxy::Environment::FromProcess());
+  // gRPC reads its logging and proxy variables from the environment by
+  // itself; both are settled here, with .env loaded and no thread started.
+  grpcconn::QuietGrpcLogging();
+  const proxy::Environment proxies = proxy::Environment::SettleProcess();
+  Result<std::shared_ptr<grpc::Channel>> channel =
+      grpcconn::OpenChannel(config->ServerAddr, proxies);
   if (!channel) {
     logging::StandardError().Error("failed to connect to server",
                                    {{"err", channel.error().text()}});

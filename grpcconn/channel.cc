@@ -5,11 +5,54 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "grpcconn/target.h"
+#include "proxy/url.h"
+#include "text/quote.h"
 
 namespace tarnwick::grpcconn {
+namespace {
+
+// The channel argument with which gRPC's HTTP CONNECT handshaker adds
+// headers to its CONNECT request: "Name:value" lines joined by "\n". gRPC
+// 1.51 reads it but does not publish its name.
+constexpr char kConnectHeaders[] = "grpc.http_connect_headers";
+
+// Points `args` at the proxy of `proxy_url` so that gRPC reaches the same
+// proxy, with the same credentials, as libcurl does with that URL. gRPC is
+// handed the proxy's host and port alone and the credentials as a header of
+// ours: its own reading of a URL's user-info splits it at every "@", so an
+// escaped "@" in a password would make it drop the proxy, and it would
+// default a missing port to 443 where libcurl takes 1080. Its HTTP CONNECT
+// is all it can do: any other kind of proxy is refused, never bypassed.
+Result<void> UseProxy(const std::string& proxy_url,
+                      grpc::ChannelArguments& args) {
+  Result<proxy::ProxyUrl> url = proxy::ParseProxyUrl(proxy_url);
+  if (!url) return Fail(url.error());
+  if (url->scheme != "http") {
+    return Fail("the note server cannot be reached through a " +
+                text::Quote(url->scheme) +
+                " proxy: its connection needs an http:// proxy (HTTP CONNECT)");
+  }
+  // A host that libcurl would take but gRPC would read otherwise (one
+  // percent-decoded into a "/", say) is no proxy either can reach.
+  for (const char c : url->host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view("-._[]:").find(c) == std::string_view::npos) {
+      return Fail("invalid proxy URL: Bad hostname");
+    }
+  }
+  args.SetString(GRPC_ARG_HTTP_PROXY,
+                 "http://" + url->host + ":" + std::to_string(url->port));
+  if (const std::string auth = proxy::BasicAuthorization(*url); !auth.empty()) {
+    args.SetString(kConnectHeaders, "Proxy-Authorization:" + auth);
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::shared_ptr<grpc::Channel>> OpenChannel(
     std::string_view address, const proxy::Environment& proxies) {
@@ -25,8 +68,8 @@ Result<std::shared_ptr<grpc::Channel>> OpenChannel(
           : proxy::ForHost(proxies, target->host, target->port);
   if (proxy.empty()) {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  } else {
-    args.SetString(GRPC_ARG_HTTP_PROXY, proxy);
+  } else if (Result<void> used = UseProxy(proxy, args); !used) {
+    return Fail(used.error());
   }
   return grpc::CreateCustomChannel(target->uri,
                                    grpc::InsecureChannelCredentials(), args);

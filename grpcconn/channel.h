@@ -19,12 +19,16 @@
 namespace tarnwick::grpcconn {
 
 // A channel to `address` (see ParseTarget for the accepted forms). Does not
-// wait for the server; fails only for an address that cannot be parsed.
+// wait for the server. Fails for an address that cannot be parsed, and when
+// the connection would go through a proxy that it cannot use: one that is
+// not an http:// proxy, or a proxy URL that cannot be read. No error text
+// holds the proxy's credentials.
 Result<std::shared_ptr<grpc::Channel>> OpenChannel(
     std::string_view address, const proxy::Environment& proxies);
 
 // Silences gRPC's own log output, which would otherwise mix its lines into
-// ours, unless the operator asked for it by setting GRPC_VERBOSITY.
+// ours, unless the operator asked for it by setting GRPC_VERBOSITY. Call
+// after .env is loaded and before gRPC is first used.
 void QuietGrpcLogging();
 
 }  // namespace tarnwick::grpcconn

@@ -144,6 +144,18 @@ Environment Environment::FromProcess() {
   return env;
 }
 
+Environment Environment::SettleProcess() {
+  const Environment env = FromProcess();
+  for (const char* name : {"https_proxy", "http_proxy", "grpc_proxy",
+                           "no_proxy", "no_grpc_proxy"}) {
+    unsetenv(name);
+  }
+  if (!env.https_proxy.empty())
+    setenv("HTTPS_PROXY", env.https_proxy.c_str(), 1);
+  if (!env.no_proxy.empty()) setenv("NO_PROXY", env.no_proxy.c_str(), 1);
+  return env;
+}
+
 std::string ForHost(const Environment& env, std::string_view host, int port) {
   if (env.https_proxy.empty()) return "";
   const std::string name = Lower(StripBrackets(Trim(host)));

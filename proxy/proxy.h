@@ -7,7 +7,7 @@
 // consulted: no peer of this process is plain HTTP.
 //
 // Environment is a plain value; ForHost is a pure function, safe from any
-// thread.
+// thread. Environment::SettleProcess is for the main thread at start-up.
 
 #ifndef TARNWICK_PROXY_PROXY_H_
 #define TARNWICK_PROXY_PROXY_H_
@@ -28,6 +28,15 @@ struct Environment {
   // Reads the variables once from the process environment; an upper-case
   // variable set to the empty text counts as unset.
   static Environment FromProcess();
+
+  // Reads the variables as FromProcess does and leaves the result in the
+  // environment in the one spelling that this process reads (HTTPS_PROXY,
+  // NO_PROXY), removing the lower-case variables that gRPC would otherwise
+  // apply by rules of its own (https_proxy, http_proxy, grpc_proxy,
+  // no_proxy, no_grpc_proxy). Later FromProcess calls read the same policy.
+  // Changes the environment: call on the main thread before any other
+  // thread runs.
+  static Environment SettleProcess();
 };
 
 // The proxy URL for a connection to `host`:`port` ("http://" put in front

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::proxy {
 namespace {
@@ -114,6 +116,60 @@ TEST(EnvironmentTest, FromProcess) {
   setenv("HTTPS_PROXY", "", 1);
   EXPECT_EQ(Environment::FromProcess().https_proxy, "http://lower:3");
 
+  for (const char* name : names) unsetenv(name);
+}
+
+// After SettleProcess the policy is the same as before, whatever spelling
+// set it, and none of the variables that gRPC reads on its own is left.
+TEST(EnvironmentTest, SettleProcessLeavesOnePolicyAndNothingForGrpc) {
+  const char* const names[] = {"HTTPS_PROXY", "https_proxy",  "NO_PROXY",
+                               "no_proxy",    "HTTP_PROXY",   "http_proxy",
+                               "grpc_proxy",  "no_grpc_proxy"};
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Vars vars;
+    std::string https_proxy;
+    std::string no_proxy;
+  };
+  const Case cases[] = {
+      {{}, "", ""},
+      {{{"https_proxy", "http://lower:1"}, {"no_proxy", "xample.internal"}},
+       "http://lower:1",
+       "xample.internal"},
+      {{{"HTTPS_PROXY", "http://upper:2"},
+        {"https_proxy", "http://lower:1"},
+        {"NO_PROXY", "upper.example"},
+        {"no_proxy", "lower.example"}},
+       "http://upper:2",
+       "upper.example"},
+      {{{"HTTPS_PROXY", ""},
+        {"https_proxy", "http://lower:1"},
+        {"NO_PROXY", ""},
+        {"no_proxy", "lower.example"}},
+       "http://lower:1",
+       "lower.example"},
+      {{{"grpc_proxy", "http://grpc:3"},
+        {"http_proxy", "http://plain:4"},
+        {"no_grpc_proxy", "example.internal"}},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : names) unsetenv(name);
+    for (const auto& [name, value] : c.vars) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    const Environment settled = Environment::SettleProcess();
+    EXPECT_EQ(settled.https_proxy, c.https_proxy);
+    EXPECT_EQ(settled.no_proxy, c.no_proxy);
+    const Environment again = Environment::FromProcess();
+    EXPECT_EQ(again.https_proxy, c.https_proxy);
+    EXPECT_EQ(again.no_proxy, c.no_proxy);
+    for (const char* name : {"https_proxy", "http_proxy", "grpc_proxy",
+                             "no_proxy", "no_grpc_proxy"}) {
+      EXPECT_EQ(getenv(name), nullptr) << name;
+    }
+  }
   for (const char* name : names) unsetenv(name);
 }
 

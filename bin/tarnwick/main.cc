@@ -4,11 +4,9 @@
 
 #include "apiclient/schema.h"
 #include "fatal/panic.h"
-#include "grpcconn/channel.h"
 #include "tarnwick.h"
 
 int main() {
-  tarnwick::grpcconn::QuietGrpcLogging();
   if (tarnwick::Result<void> schema =
           tarnwick::apiclient::CheckSchemaRegistered();
       !schema) {

@@ -47,6 +47,12 @@ BotProcess::BotProcess(Options options) {
 }
 
 BotProcess::~BotProcess() {
+  Kill();
+  reader_.join();
+  std::filesystem::remove_all(dir_);
+}
+
+void BotProcess::Kill() {
   WaitExit(std::chrono::milliseconds(0));
   bool running;
   {
@@ -57,8 +63,6 @@ BotProcess::~BotProcess() {
     kill(pid_, SIGKILL);
     WaitExit(std::chrono::seconds(10));
   }
-  reader_.join();
-  std::filesystem::remove_all(dir_);
 }
 
 void BotProcess::ReadStderr(int fd) {

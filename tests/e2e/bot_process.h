@@ -47,6 +47,10 @@ class BotProcess {
   std::optional<int> WaitExit(
       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // Ends the process with SIGKILL if it still runs and waits for it; what
+  // it wrote stays readable.
+  void Kill();
+
   // Everything written to standard error so far.
   std::string Stderr() const;
 

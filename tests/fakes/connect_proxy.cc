@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string_view>
 
@@ -64,6 +65,28 @@ void Pump(int a, int b, int wake_fd) {
   }
 }
 
+// The value of the Proxy-Authorization field of a request head, or "".
+std::string AuthorizationOf(std::string_view head) {
+  constexpr std::string_view kName = "\r\nproxy-authorization:";
+  for (size_t line = head.find("\r\n"); line != std::string_view::npos;
+       line = head.find("\r\n", line + 2)) {
+    if (head.size() - line < kName.size()) break;
+    bool match = true;
+    for (size_t i = 0; i < kName.size() && match; ++i) {
+      match =
+          std::tolower(static_cast<unsigned char>(head[line + i])) == kName[i];
+    }
+    if (!match) continue;
+    std::string_view value = head.substr(line + kName.size());
+    value = value.substr(0, value.find("\r\n"));
+    while (value.starts_with(' ') || value.starts_with('\t')) {
+      value.remove_prefix(1);
+    }
+    return std::string(value);
+  }
+  return "";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(int target_port) {
@@ -86,6 +109,23 @@ std::string ConnectProxy::url() const {
 std::vector<std::string> ConnectProxy::authorities() const {
   std::lock_guard lock(mu_);
   return authorities_;
+}
+
+void ConnectProxy::RequireAuthorization(std::string value) {
+  std::lock_guard lock(mu_);
+  required_authorization_ = std::move(value);
+}
+
+std::vector<std::string> ConnectProxy::authorizations() const {
+  std::lock_guard lock(mu_);
+  return authorizations_;
+}
+
+void ConnectProxy::DropTunnels() {
+  std::lock_guard lock(mu_);
+  // Pump sees the upstream end and returns; the client's side is closed
+  // with its connection.
+  for (const int fd : upstreams_) ::shutdown(fd, SHUT_RDWR);
 }
 
 void ConnectProxy::Route(std::string authority, int port) {
@@ -111,12 +151,23 @@ void ConnectProxy::ServeConnection(Listener& listener, int fd) {
     return;
   }
   int port = target_port_;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     authorities_.push_back(head.substr(sp1 + 1, sp2 - sp1 - 1));
+    authorizations_.push_back(AuthorizationOf(head));
     if (auto it = routes_.find(authorities_.back()); it != routes_.end()) {
       port = it->second;
     }
+    refused = !required_authorization_.empty() &&
+              authorizations_.back() != required_authorization_;
+  }
+  if (refused) {
+    SendAll(fd,
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"test\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
   }
   const int upstream = ConnectLoopback(port);
   if (upstream < 0) {
@@ -124,8 +175,16 @@ void ConnectProxy::ServeConnection(Listener& listener, int fd) {
     return;
   }
   listener.Track(upstream);
+  {
+    std::lock_guard lock(mu_);
+    upstreams_.insert(upstream);
+  }
   if (SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
     Pump(fd, upstream, listener.wake_fd());
+  }
+  {
+    std::lock_guard lock(mu_);
+    upstreams_.erase(upstream);
   }
   listener.Forget(upstream);
   ::close(upstream);
