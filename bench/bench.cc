@@ -114,6 +114,7 @@ struct Fakes {
   std::unique_ptr<BotApiFake> api;
   std::unique_ptr<NoteFake> notes;
   int64_t CpuNs() const { return api->CpuNs() + notes->CpuNs(); }
+  int64_t Wakeups() const { return api->wakeups() + notes->wakeups(); }
 };
 
 Fakes StartFakes(const fakes::TestCa& ca) {
@@ -199,6 +200,7 @@ struct Figures {
   double idle_cpu_ms = 0;      // over kIdle, every thread
   double idle_own_cpu_ms = 0;  // over kIdle, the threads gRPC did not name
   std::string idle_by_thread;  // "name 0.12 ms, ..." for threads that ran
+  std::string thread_names;    // "name x3, ..." of every thread at idle
   double wall_ms = 0;
   double per_s = 0;
   double p50_ms = 0;
@@ -206,8 +208,9 @@ struct Figures {
   double cpu_us = 0;  // per update
   double peak_rss_mb = 0;
   double api_connections = 0;
-  double fakes_cpu_us = 0;  // per update, the fakes' own threads
-  std::string invalid;      // why the burst is invalid, if it is
+  double fakes_cpu_us = 0;   // per update, the fakes' own threads
+  double fakes_wakeups = 0;  // per update, of the fakes' threads
+  std::string invalid;       // why the burst is invalid, if it is
 };
 
 // Starts `subject`, measures it idle and through the burst.
@@ -232,6 +235,12 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject) {
     std::this_thread::sleep_for(kIdle);
     const std::map<int, int64_t> after = ThreadCpuNs(pid);
     f.threads = static_cast<double>(after.size());
+    std::map<std::string, int> names;
+    for (const auto& [tid, ns] : after) ++names[ThreadName(pid, tid)];
+    for (const auto& [thread, n] : names) {
+      f.thread_names += fmt::format(
+          "{}{} x{}", f.thread_names.empty() ? "" : ", ", thread, n);
+    }
     for (const auto& [tid, ns] : after) {
       const auto was = before.find(tid);
       const int64_t used = ns - (was == before.end() ? 0 : was->second);
@@ -254,10 +263,12 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject) {
     texts.push_back(TextOf(SenderOf(k), Text(k)));
   const int64_t cpu_before = CpuNs(pid);
   const int64_t fakes_before = fakes.CpuNs();
+  const int64_t wakeups_before = fakes.Wakeups();
   fakes.api->AddTexts(texts);
   const bool done = fakes.api->WaitForReplies(kUsers + kTexts, seconds(120));
   const int64_t cpu_after = CpuNs(pid);
   const int64_t fakes_after = fakes.CpuNs();
+  const int64_t wakeups_after = fakes.Wakeups();
   std::this_thread::sleep_for(milliseconds(200));  // Lets a duplicate show.
 
   const std::vector<BotApiFake::Clock::time_point> served =
@@ -275,6 +286,8 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject) {
   f.p99_ms = latencies[latencies.size() * 99 / 100];
   f.cpu_us = (cpu_after - cpu_before) / 1e3 / kTexts;
   f.fakes_cpu_us = (fakes_after - fakes_before) / 1e3 / kTexts;
+  f.fakes_wakeups =
+      static_cast<double>(wakeups_after - wakeups_before) / kTexts;
   f.peak_rss_mb = process->StatusKb("VmHWM:") / 1024.0;
   f.api_connections = fakes.api->connections();
   // Ends it as an operator would, so that a profiler it runs under can
@@ -357,10 +370,11 @@ void PrintBurst(const char* name, const Figures& f) {
       "         burst: wall {:.1f} ms, {:.0f} updates/s, latency p50 {:.2f} ms "
       "p99 {:.2f} ms, CPU {:.1f} us/update, peak RSS {:.1f} MB, {:.0f} Bot "
       "API connections\n"
-      "         fakes: {:.1f} us CPU per update\n",
+      "         fakes: {:.1f} us CPU and {:.2f} wake-ups per update\n",
       name, f.start_ms, f.threads, f.idle_rss_mb, f.idle_cpu_ms, kIdle.count(),
       f.idle_own_cpu_ms, f.wall_ms, f.per_s, f.p50_ms, f.p99_ms, f.cpu_us,
-      f.peak_rss_mb, f.api_connections, f.fakes_cpu_us);
+      f.peak_rss_mb, f.api_connections, f.fakes_cpu_us, f.fakes_wakeups);
+  fmt::print("         threads: {}\n", f.thread_names);
   if (!f.idle_by_thread.empty())
     fmt::print("         idle CPU by thread: {}\n", f.idle_by_thread);
 }
@@ -429,6 +443,7 @@ void PrintSummary(const std::vector<Run>& runs) {
       {"peak RSS (burst)", &Figures::peak_rss_mb, " MiB", 1},
       {"Bot API connections", &Figures::api_connections, "", 0},
       {"fakes' CPU per update", &Figures::fakes_cpu_us, " us", 1},
+      {"fakes' wake-ups per update", &Figures::fakes_wakeups, "", 2},
   };
   fmt::print("  {:<28}", "");
   for (const char* name : kNames) fmt::print(" {:<28}", name);

@@ -87,6 +87,7 @@ void EventLoop::Run() {
       timeout_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
     const int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_fd_) {

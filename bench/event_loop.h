@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,8 @@ class EventLoop {
 
   // CPU time the loop thread has used, in nanoseconds. Thread-safe.
   int64_t CpuNs() const;
+  // Returns from epoll_wait so far. Thread-safe.
+  int64_t wakeups() const { return wakeups_.load(); }
 
  private:
   void Run();
@@ -63,6 +66,7 @@ class EventLoop {
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;  // Guarded by mu_.
   bool stopping_ = false;                      // Guarded by mu_.
+  std::atomic<int64_t> wakeups_{0};
   std::thread thread_;
   pthread_t handle_{};
 };

@@ -44,6 +44,8 @@ class NoteFake {
 
   // CPU time of the fake's thread, in nanoseconds.
   int64_t CpuNs() const { return loop_->CpuNs(); }
+  // Wake-ups of the fake's thread so far.
+  int64_t wakeups() const { return loop_->wakeups(); }
 
  private:
   class Session;
