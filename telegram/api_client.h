@@ -15,6 +15,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ class ApiClient {
                                std::stop_token stop);
   // Runs the prepared transfer; the curl code, or nullopt when stopped.
   std::optional<CURLcode> Perform(std::stop_token stop);
+  // Writes `params` into form_body_ as multipart/form-data with a new
+  // random boundary, which it also writes into form_headers_.
+  void BuildForm(const std::vector<Param>& params);
 
   const ClientConfig config_;
   CURL* const easy_;
@@ -77,6 +81,10 @@ class ApiClient {
   std::optional<Error> base_url_error_;
   curl_slist* form_headers_ = nullptr;   // For calls with parameters.
   curl_slist* empty_headers_ = nullptr;  // For calls without.
+  // The boundary inside form_headers_' Content-Type, rewritten per call.
+  char* boundary_ = nullptr;
+  std::string form_body_;  // The body of the current call with parameters.
+  std::mt19937_64 random_{std::random_device()()};
   char error_buffer_[CURL_ERROR_SIZE] = {};
 };
 
