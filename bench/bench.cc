@@ -1,28 +1,31 @@
-// The benchmark: runs the real tarnwick binary, and the floor client that
-// does the same requests with no bot logic, against the fakes of the
-// end-to-end tests (the TLS Bot API behind the CONNECT proxy, a gRPC note
-// server on loopback), and prints their figures, bot ÷ floor, and each target
-// as met or not met. Usage: tarnwick_bench [runs [bot [floor]]]: three runs
-// by default, of the binaries built with it unless others are named (by
-// absolute path: each starts in a fresh working directory).
+// The benchmark: runs the real tarnwick binary and two floor clients that do
+// the same requests with no bot logic (the same-library floor over the bot's
+// libraries, the bare floor over the thinnest ones) against the benchmark's
+// own single-threaded fakes, and prints their figures, the bot's ratios to
+// both floors, and each target as met or NOT MET. Usage:
+// tarnwick_bench [runs [bot [floor [bare floor]]]]: five runs by default, of
+// the binaries built with it unless others are named (by absolute path: each
+// starts in a fresh working directory). Run it pinned to one CPU (bench/run
+// does) so that the subject and the fakes share it.
 //
-// One run measures, each with fresh fakes and a fresh process: the bot (start
-// time, idle memory and CPU, then a burst of texts), the floor (the same),
-// and the bot again with its replies held until 1024 updates wait in
-// its queue (peak memory). The burst: 20 users bind with "/start <token>",
-// then 2000 texts spread over them are made available at once, served in
-// getUpdates batches of 100. A burst in which any text did not become
-// exactly one memo with its sender's token and exactly one reply, in order
-// per chat, is reported INVALID.
+// One run measures, each with fresh fakes and a fresh process, in an order
+// that rotates from run to run: each subject's start (fork to the first
+// getUpdates), its threads, memory and CPU while idle for 20 s, then a burst
+// of texts; and the bot again with its replies held until 1024 updates wait
+// in its queue (peak memory). The burst: 20 users bind with
+// "/start <token>", then 2000 texts spread over them are made available at
+// once, served in getUpdates batches of 100. A burst in which any text did
+// not become exactly one memo with its sender's token and exactly one reply,
+// in order per chat, is reported INVALID.
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -30,22 +33,19 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bot_api_fake.h"
+#include "bench/note_fake.h"
 #include "tests/e2e/bot_process.h"
-#include "tests/fakes/fake_note_server.h"
-#include "tests/fakes/fake_telegram.h"
 #include "tests/fakes/test_ca.h"
 
 namespace tarnwick::bench {
 namespace {
 
 using e2e::BotProcess;
-using fakes::FakeNoteServer;
-using fakes::FakeTelegram;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -67,60 +67,70 @@ std::string Text(int text) {
   return "memo " + std::to_string(text) +
          " of the burst, a line of ordinary length";
 }
+BotApiFake::Text TextOf(int user, std::string text) {
+  return {UserId(user), UserId(user), std::move(text)};
+}
 
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// CPU time (user + system) of every thread of `pid`, in nanoseconds, from the
-// per-thread schedstat: /proc/<pid>/stat counts in 10 ms ticks, too coarse
-// for an idle figure of a few milliseconds.
-int64_t CpuNs(pid_t pid) {
-  int64_t total = 0;
+std::string LoadAverage() {
+  std::string one, five, fifteen;
+  std::ifstream("/proc/loadavg") >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// CPU time (user + system) of each thread of `pid`, in nanoseconds, by
+// thread ID, from the per-thread schedstat: /proc/<pid>/stat counts in
+// 10 ms ticks, too coarse for an idle figure of a few milliseconds.
+std::map<int, int64_t> ThreadCpuNs(pid_t pid) {
+  std::map<int, int64_t> cpu;
   std::error_code ec;
   const std::string tasks = fmt::format("/proc/{}/task", pid);
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
     int64_t ns = 0;
     std::ifstream(task.path() / "schedstat") >> ns;
-    total += ns;
+    cpu[std::atoi(task.path().filename().c_str())] = ns;
   }
+  return cpu;
+}
+
+int64_t CpuNs(pid_t pid) {
+  int64_t total = 0;
+  for (const auto& [tid, ns] : ThreadCpuNs(pid)) total += ns;
   return total;
 }
 
-// CPU time of this process (the fakes run in it), in nanoseconds.
-int64_t SelfCpuNs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto ns = [](timeval t) {
-    return t.tv_sec * 1000000000LL + t.tv_usec * 1000LL;
-  };
-  return ns(usage.ru_utime) + ns(usage.ru_stime);
-}
-
-nlohmann::json TextUpdate(int user, std::string_view text) {
-  return FakeTelegram::TextUpdate(UserId(user), UserId(user), text);
+std::string ThreadName(pid_t pid, int tid) {
+  std::string name;
+  std::getline(std::ifstream(fmt::format("/proc/{}/task/{}/comm", pid, tid)),
+               name);
+  return name;
 }
 
 // The fakes of one measurement.
 struct Fakes {
-  std::unique_ptr<FakeTelegram> telegram;
-  std::unique_ptr<FakeNoteServer> notes;
+  std::unique_ptr<BotApiFake> api;
+  std::unique_ptr<NoteFake> notes;
+  int64_t CpuNs() const { return api->CpuNs() + notes->CpuNs(); }
+  int64_t Wakeups() const { return api->wakeups() + notes->wakeups(); }
 };
 
 Fakes StartFakes(const fakes::TestCa& ca) {
   std::map<std::string, std::string> tokens;
   for (int u = 0; u < kUsers; ++u) tokens[UserToken(u)] = Nickname(u);
-  auto telegram = FakeTelegram::Start(kBotToken, ca);
-  auto notes = FakeNoteServer::Start(std::move(tokens));
-  if (!telegram || !notes) {
+  auto api = BotApiFake::Start(kBotToken, ca);
+  auto notes = NoteFake::Start(tokens);
+  if (!api || !notes) {
     fmt::print(stderr, "cannot start the fakes: {}\n",
-               (!telegram ? telegram.error() : notes.error()).text());
+               (!api ? api.error() : notes.error()).text());
     std::exit(2);
   }
-  return {std::move(*telegram), std::move(*notes)};
+  return {std::move(*api), std::move(*notes)};
 }
 
-// One program under measurement: the bot or the floor.
+// One program under measurement.
 struct Subject {
   std::string name;
   std::string binary;
@@ -133,53 +143,47 @@ std::unique_ptr<BotProcess> Launch(const Subject& subject, const Fakes& fakes,
   return std::make_unique<BotProcess>(BotProcess::Options{
       .binary = subject.binary,
       .dotenv = fmt::format("SERVER_ADDR={}\nBOT_TOKEN={}\n", addr, kBotToken),
-      .env = {{"HTTPS_PROXY", fakes.telegram->proxy_url()},
+      .env = {{"HTTPS_PROXY", fakes.api->proxy_url()},
               {"SSL_CERT_FILE", ca.ca_file()},
               {"SERVER_ADDR", addr},
               {"BOT_TOKEN", kBotToken}}});
 }
 
 // Binds the users; false if a greeting did not come.
-bool Bind(FakeTelegram& telegram) {
-  std::vector<nlohmann::json> starts;
+bool Bind(BotApiFake& api) {
+  std::vector<BotApiFake::Text> starts;
   for (int u = 0; u < kUsers; ++u)
-    starts.push_back(TextUpdate(u, "/start " + UserToken(u)));
-  telegram.AddUpdates(std::move(starts));
-  return telegram.WaitForReplies(kUsers, seconds(20));
+    starts.push_back(TextOf(u, "/start " + UserToken(u)));
+  api.AddTexts(starts);
+  return api.WaitForReplies(kUsers, seconds(20));
 }
 
 // Why the burst is not what the bot must do, or "" when every text became
 // one memo with its sender's token and one reply, in order per chat, and
 // every user was greeted first.
 std::string CheckBurst(const Fakes& fakes) {
-  std::map<std::string, std::vector<FakeNoteServer::Call>> memos;  // by content
-  for (FakeNoteServer::Call& call : fakes.notes->calls()) {
-    if (call.method == "/velnor.api.v1.MemoService/CreateMemo") {
+  std::map<std::string, std::vector<NoteFake::Call>> memos;  // by content
+  for (NoteFake::Call& call : fakes.notes->calls()) {
+    if (call.method == "/velnor.api.v1.MemoService/CreateMemo")
       memos[call.content].push_back(std::move(call));
-    }
   }
   if (memos.size() != kTexts)
     return fmt::format("{} distinct memo contents", memos.size());
   std::map<std::string, std::vector<std::string>> want;  // chat -> replies
-  for (int u = 0; u < kUsers; ++u) {
+  for (int u = 0; u < kUsers; ++u)
     want[std::to_string(UserId(u))].push_back("Hello " + Nickname(u) + "!");
-  }
   for (int k = 0; k < kTexts; ++k) {
-    const std::vector<FakeNoteServer::Call>& made = memos[Text(k)];
+    const std::vector<NoteFake::Call>& made = memos[Text(k)];
     if (made.size() != 1)
       return fmt::format("text {} made {} memos", k, made.size());
-    auto auth = made[0].metadata.find("authorization");
-    if (auth == made[0].metadata.end() ||
-        auth->second != "Bearer " + UserToken(SenderOf(k))) {
+    if (made[0].authorization != "Bearer " + UserToken(SenderOf(k)))
       return fmt::format("text {} was saved without its sender's token", k);
-    }
     want[std::to_string(UserId(SenderOf(k)))].push_back("Memo created with " +
                                                         made[0].memo);
   }
   std::map<std::string, std::vector<std::string>> got;
-  for (const FakeTelegram::Reply& reply : fakes.telegram->replies()) {
+  for (const BotApiFake::Reply& reply : fakes.api->replies())
     got[reply.chat_id].push_back(reply.text);
-  }
   for (const auto& [chat, texts] : want) {
     if (got[chat] != texts)
       return "the replies to chat " + chat + " differ from the memos made";
@@ -188,11 +192,15 @@ std::string CheckBurst(const Fakes& fakes) {
   return "";
 }
 
-// The figures of one subject.
+// The figures of one subject in one run.
 struct Figures {
-  double start_ms = 0;
+  double start_ms = 0;  // fork to the first getUpdates
+  double threads = 0;   // at idle
   double idle_rss_mb = 0;
-  double idle_cpu_ms = 0;  // over kIdle
+  double idle_cpu_ms = 0;      // over kIdle, every thread
+  double idle_own_cpu_ms = 0;  // over kIdle, the threads gRPC did not name
+  std::string idle_by_thread;  // "name 0.12 ms, ..." for threads that ran
+  std::string thread_names;    // "name x3, ..." of every thread at idle
   double wall_ms = 0;
   double per_s = 0;
   double p50_ms = 0;
@@ -200,59 +208,77 @@ struct Figures {
   double cpu_us = 0;  // per update
   double peak_rss_mb = 0;
   double api_connections = 0;
-  double note_connections = 0;
-  double fakes_cpu_us = 0;  // per update, the fakes' CPU in this process
-  std::string invalid;      // why the burst is invalid, if it is
+  double fakes_cpu_us = 0;   // per update, the fakes' own threads
+  double fakes_wakeups = 0;  // per update, of the fakes' threads
+  std::string invalid;       // why the burst is invalid, if it is
 };
 
-// Starts `subject`, measures it idle (for `idle` if non-zero) and through
-// the burst.
-Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject,
-                     seconds idle) {
+// Starts `subject`, measures it idle and through the burst.
+Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject) {
   Fakes fakes = StartFakes(ca);
   Figures f;
   const Clock::time_point forked = Clock::now();
   std::unique_ptr<BotProcess> process = Launch(subject, fakes, ca);
-  if (!process->WaitForStderr(subject.started)) {
+  if (!fakes.api->WaitForPolls(1, seconds(20)) ||
+      !process->WaitForStderr(subject.started)) {
     f.invalid = subject.name + " did not start: " + process->Stderr();
     return f;
   }
-  f.start_ms = Ms(Clock::now() - forked);
+  f.start_ms = Ms(*fakes.api->first_poll_at() - forked);
   const pid_t pid = process->pid();
-  fakes.telegram->WaitForPolls(1, seconds(10));
   std::this_thread::sleep_for(milliseconds(500));
   f.idle_rss_mb = process->StatusKb("VmRSS:") / 1024.0;
-  if (idle.count() > 0) {
-    const int64_t before = CpuNs(pid);
-    std::this_thread::sleep_for(idle);
-    f.idle_cpu_ms = (CpuNs(pid) - before) / 1e6;
+  {
+    std::string name;
+    std::getline(std::ifstream(fmt::format("/proc/{}/comm", pid)), name);
+    const std::map<int, int64_t> before = ThreadCpuNs(pid);
+    std::this_thread::sleep_for(kIdle);
+    const std::map<int, int64_t> after = ThreadCpuNs(pid);
+    f.threads = static_cast<double>(after.size());
+    std::map<std::string, int> names;
+    for (const auto& [tid, ns] : after) ++names[ThreadName(pid, tid)];
+    for (const auto& [thread, n] : names) {
+      f.thread_names += fmt::format(
+          "{}{} x{}", f.thread_names.empty() ? "" : ", ", thread, n);
+    }
+    for (const auto& [tid, ns] : after) {
+      const auto was = before.find(tid);
+      const int64_t used = ns - (was == before.end() ? 0 : was->second);
+      f.idle_cpu_ms += used / 1e6;
+      if (used == 0) continue;
+      const std::string thread = ThreadName(pid, tid);
+      if (thread == name) f.idle_own_cpu_ms += used / 1e6;
+      f.idle_by_thread +=
+          fmt::format("{}{} {:.3f} ms", f.idle_by_thread.empty() ? "" : ", ",
+                      thread, used / 1e6);
+    }
   }
-  if (!Bind(*fakes.telegram)) {
+  if (!Bind(*fakes.api)) {
     f.invalid = "the users were not greeted";
     return f;
   }
 
-  std::vector<nlohmann::json> texts;
+  std::vector<BotApiFake::Text> texts;
   for (int k = 0; k < kTexts; ++k)
-    texts.push_back(TextUpdate(SenderOf(k), Text(k)));
+    texts.push_back(TextOf(SenderOf(k), Text(k)));
   const int64_t cpu_before = CpuNs(pid);
-  const int64_t fakes_before = SelfCpuNs();
-  fakes.telegram->AddUpdates(std::move(texts));
-  const bool done =
-      fakes.telegram->WaitForReplies(kUsers + kTexts, seconds(120));
+  const int64_t fakes_before = fakes.CpuNs();
+  const int64_t wakeups_before = fakes.Wakeups();
+  fakes.api->AddTexts(texts);
+  const bool done = fakes.api->WaitForReplies(kUsers + kTexts, seconds(120));
   const int64_t cpu_after = CpuNs(pid);
-  const int64_t fakes_after = SelfCpuNs();
+  const int64_t fakes_after = fakes.CpuNs();
+  const int64_t wakeups_after = fakes.Wakeups();
   std::this_thread::sleep_for(milliseconds(200));  // Lets a duplicate show.
 
-  const std::vector<FakeTelegram::Clock::time_point> served =
-      fakes.telegram->served_at();
-  const std::vector<FakeTelegram::Reply> replies = fakes.telegram->replies();
+  const std::vector<BotApiFake::Clock::time_point> served =
+      fakes.api->served_at();
+  const std::vector<BotApiFake::Reply> replies = fakes.api->replies();
   f.invalid = done ? CheckBurst(fakes) : "not every text was answered";
   if (!f.invalid.empty()) return f;
   std::vector<double> latencies;
-  for (int k = kUsers; k < kUsers + kTexts; ++k) {
+  for (int k = kUsers; k < kUsers + kTexts; ++k)
     latencies.push_back(Ms(replies[k].at - served[k]));
-  }
   std::sort(latencies.begin(), latencies.end());
   f.wall_ms = Ms(replies[kUsers + kTexts - 1].at - served[kUsers]);
   f.per_s = kTexts / (f.wall_ms / 1000);
@@ -260,38 +286,16 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject,
   f.p99_ms = latencies[latencies.size() * 99 / 100];
   f.cpu_us = (cpu_after - cpu_before) / 1e3 / kTexts;
   f.fakes_cpu_us = (fakes_after - fakes_before) / 1e3 / kTexts;
+  f.fakes_wakeups =
+      static_cast<double>(wakeups_after - wakeups_before) / kTexts;
   f.peak_rss_mb = process->StatusKb("VmHWM:") / 1024.0;
-  f.api_connections = fakes.telegram->connections();
-  std::vector<std::string> peers;
-  for (const FakeNoteServer::Call& call : fakes.notes->calls())
-    peers.push_back(call.peer);
-  std::sort(peers.begin(), peers.end());
-  f.note_connections = std::unique(peers.begin(), peers.end()) - peers.begin();
+  f.api_connections = fakes.api->connections();
   // Ends it as an operator would, so that a profiler it runs under can
   // write its report.
   kill(pid, SIGTERM);
   process->WaitExit(seconds(30));
   return f;
 }
-
-// Holds every sendMessage until opened, so that updates pile up in the bot.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    opened_cv_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    opened_cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable opened_cv_;
-  bool open_ = false;
-};
 
 // The peak memory of the bot once its queue is full.
 struct QueueFigures {
@@ -304,30 +308,20 @@ QueueFigures MeasureQueue(const fakes::TestCa& ca, const Subject& bot) {
   Fakes fakes = StartFakes(ca);
   QueueFigures q;
   std::unique_ptr<BotProcess> process = Launch(bot, fakes, ca);
-  if (!process->WaitForStderr(bot.started) || !Bind(*fakes.telegram)) {
+  if (!process->WaitForStderr(bot.started) || !Bind(*fakes.api)) {
     q.invalid = "the bot did not start and greet";
     return q;
   }
-  auto gate = std::make_shared<Gate>();
-  // Opens the gate on every way out, before the fakes go.
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.Open(); }
-  } opener{*gate};
-  fakes.telegram->SetFaultHook(
-      [gate](std::string_view method, const fakes::HttpRequest&) {
-        if (method == "sendMessage") gate->Wait();
-        return std::optional<fakes::HttpResponse>();
-      });
-  std::vector<nlohmann::json> texts;
+  fakes.api->HoldReplies(true);
+  std::vector<BotApiFake::Text> texts;
   for (int k = 0; k < kQueueTexts; ++k)
-    texts.push_back(TextUpdate(SenderOf(k), Text(k)));
-  fakes.telegram->AddUpdates(std::move(texts));
+    texts.push_back(TextOf(SenderOf(k), Text(k)));
+  fakes.api->AddTexts(texts);
 
   // The poller stops fetching once the queue is full: wait until the count
   // of updates served holds still.
   const auto count_served = [&] {
-    const auto served = fakes.telegram->served_at();
+    const auto served = fakes.api->served_at();
     return static_cast<size_t>(
         std::count_if(served.begin() + kUsers, served.end(),
                       [](auto t) { return t != Clock::time_point(); }));
@@ -344,49 +338,60 @@ QueueFigures MeasureQueue(const fakes::TestCa& ca, const Subject& bot) {
   if (served < kQueueCapacity + 1)
     q.invalid = fmt::format("only {} updates were fetched", served);
   q.peak_rss_mb = process->StatusKb("VmHWM:") / 1024.0;
-  gate->Open();
-  if (!fakes.telegram->WaitForReplies(kUsers + kQueueTexts, seconds(120))) {
+  fakes.api->HoldReplies(false);
+  if (!fakes.api->WaitForReplies(kUsers + kQueueTexts, seconds(120)))
     q.invalid = "the queued updates were not all answered";
-  }
   return q;
 }
 
-// One run of the three measurements.
+enum Who { kBot, kFloor, kBare, kSubjects };
+constexpr std::array<const char*, kSubjects> kNames = {"bot", "floor", "bare"};
+
+// One run of every measurement.
 struct Run {
-  Figures bot;
-  Figures floor;
+  std::array<Figures, kSubjects> burst;
   QueueFigures queue;
+  std::string load;  // the load average when the run began
   bool valid() const {
-    return bot.invalid.empty() && floor.invalid.empty() &&
+    return std::ranges::all_of(
+               burst, [](const Figures& f) { return f.invalid.empty(); }) &&
            queue.invalid.empty();
   }
 };
 
-void PrintBurst(const std::string& name, const Figures& f) {
+void PrintBurst(const char* name, const Figures& f) {
   if (!f.invalid.empty()) {
     fmt::print("  {:<6} INVALID: {}\n", name, f.invalid);
     return;
   }
   fmt::print(
-      "  {:<6} start {:.1f} ms, idle RSS {:.1f} MB, idle CPU {:.2f} ms per {} "
-      "s\n"
+      "  {:<6} start {:.1f} ms, {:.0f} threads, idle RSS {:.1f} MB, idle CPU "
+      "{:.3f} ms per {} s ({:.3f} ms own threads)\n"
       "         burst: wall {:.1f} ms, {:.0f} updates/s, latency p50 {:.2f} ms "
-      "p99 {:.2f} ms,"
-      " CPU {:.1f} us/update, peak RSS {:.1f} MB\n"
-      "         connections: Bot API {:.0f}, note server {:.0f}\n",
-      name, f.start_ms, f.idle_rss_mb, f.idle_cpu_ms, kIdle.count(), f.wall_ms,
-      f.per_s, f.p50_ms, f.p99_ms, f.cpu_us, f.peak_rss_mb, f.api_connections,
-      f.note_connections);
+      "p99 {:.2f} ms, CPU {:.1f} us/update, peak RSS {:.1f} MB, {:.0f} Bot "
+      "API connections\n"
+      "         fakes: {:.1f} us CPU and {:.2f} wake-ups per update\n",
+      name, f.start_ms, f.threads, f.idle_rss_mb, f.idle_cpu_ms, kIdle.count(),
+      f.idle_own_cpu_ms, f.wall_ms, f.per_s, f.p50_ms, f.p99_ms, f.cpu_us,
+      f.peak_rss_mb, f.api_connections, f.fakes_cpu_us, f.fakes_wakeups);
+  fmt::print("         threads: {}\n", f.thread_names);
+  if (!f.idle_by_thread.empty())
+    fmt::print("         idle CPU by thread: {}\n", f.idle_by_thread);
+}
+
+// True if the fakes' CPU in the bot's burst exceeds a fifth of the bot's.
+bool FakesTooCostly(const Run& run) {
+  return run.burst[kBot].fakes_cpu_us > run.burst[kBot].cpu_us / 5;
 }
 
 void PrintRun(const Run& run) {
-  PrintBurst("bot", run.bot);
-  PrintBurst("floor", run.floor);
-  if (run.floor.invalid.empty()) {
+  for (int who = 0; who < kSubjects; ++who)
+    PrintBurst(kNames[who], run.burst[who]);
+  if (run.burst[kBot].invalid.empty() && FakesTooCostly(run)) {
     fmt::print(
-        "  fakes  {:.1f} us CPU per update during the floor's burst (ceiling "
-        "~{:.0f} updates/s per core)\n",
-        run.floor.fakes_cpu_us, 1e6 / run.floor.fakes_cpu_us);
+        "  FLAG   the fakes spent {:.1f} us per update, more than a fifth of "
+        "the bot's {:.1f} us: this run measures the fakes\n",
+        run.burst[kBot].fakes_cpu_us, run.burst[kBot].cpu_us);
   }
   if (!run.queue.invalid.empty()) {
     fmt::print("  queue  INVALID: {}\n", run.queue.invalid);
@@ -396,63 +401,153 @@ void PrintRun(const Run& run) {
   }
 }
 
-double Median(const std::vector<Run>& runs,
-              const std::function<double(const Run&)>& pick) {
+// The median and the spread (lowest, highest) of one figure over the runs.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread Over(const std::vector<Run>& runs,
+            const std::function<double(const Run&)>& pick) {
   std::vector<double> v;
   for (const Run& run : runs) v.push_back(pick(run));
   std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2]
-                      : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  const size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
 }
 
-void PrintMedians(const std::vector<Run>& runs) {
-  fmt::print("\nmedian of {} valid runs\n", runs.size());
-  const auto median = [&](double Figures::*field, bool bot) {
-    return Median(runs,
-                  [&](const Run& r) { return (bot ? r.bot : r.floor).*field; });
-  };
-  Run m;
-  for (double Figures::*field :
-       {&Figures::start_ms, &Figures::idle_rss_mb, &Figures::idle_cpu_ms,
-        &Figures::wall_ms, &Figures::per_s, &Figures::p50_ms, &Figures::p99_ms,
-        &Figures::cpu_us, &Figures::peak_rss_mb, &Figures::api_connections,
-        &Figures::note_connections, &Figures::fakes_cpu_us}) {
-    m.bot.*field = median(field, true);
-    m.floor.*field = median(field, false);
-  }
-  m.queue.peak_rss_mb =
-      Median(runs, [](const Run& r) { return r.queue.peak_rss_mb; });
-  m.queue.queued = static_cast<size_t>(
-      Median(runs, [](const Run& r) { return r.queue.queued; }));
-  PrintRun(m);
+std::string Show(const Spread& s, const char* unit, int digits = 1) {
+  return fmt::format("{:.{}f}{} [{:.{}f}..{:.{}f}]", s.median, digits, unit,
+                     s.low, digits, s.high, digits);
+}
 
-  // Ratios within each run, where the bot and the floor met the same load
-  // on the machine, then their median.
-  const double wall_ratio = Median(
-      runs, [](const Run& r) { return r.bot.wall_ms / r.floor.wall_ms; });
-  const double cpu_ratio =
-      Median(runs, [](const Run& r) { return r.bot.cpu_us / r.floor.cpu_us; });
-  fmt::print(
-      "  bot / floor (median of the runs' ratios): wall time {:.2f}, CPU per "
-      "update {:.2f}\n\ntargets\n",
-      wall_ratio, cpu_ratio);
-  const auto target = [](std::string_view what, std::string figure, bool met) {
-    fmt::print("  {:<52} {:<22} {}\n", what, figure, met ? "met" : "NOT MET");
+void PrintSummary(const std::vector<Run>& runs) {
+  fmt::print("\nmedian [lowest..highest] of {} valid runs\n", runs.size());
+  struct Row {
+    const char* label;
+    double Figures::*field;
+    const char* unit;
+    int digits;
   };
-  target("wall time <= 1.05 x floor", fmt::format("{:.2f} x", wall_ratio),
-         wall_ratio <= 1.05);
-  target("CPU per update <= 1.10 x floor", fmt::format("{:.2f} x", cpu_ratio),
-         cpu_ratio <= 1.10);
-  const double most_connections = std::ranges::max(runs, {}, [](const Run& r) {
-                                    return r.bot.api_connections;
-                                  }).bot.api_connections;
+  const Row rows[] = {
+      {"start to first getUpdates", &Figures::start_ms, " ms", 1},
+      {"threads at idle", &Figures::threads, "", 0},
+      {"idle RSS", &Figures::idle_rss_mb, " MiB", 1},
+      {"idle CPU per 20 s", &Figures::idle_cpu_ms, " ms", 3},
+      {"  of it the own threads", &Figures::idle_own_cpu_ms, " ms", 3},
+      {"burst wall time", &Figures::wall_ms, " ms", 0},
+      {"updates/s", &Figures::per_s, "", 0},
+      {"latency p50", &Figures::p50_ms, " ms", 2},
+      {"latency p99", &Figures::p99_ms, " ms", 2},
+      {"CPU per update", &Figures::cpu_us, " us", 1},
+      {"peak RSS (burst)", &Figures::peak_rss_mb, " MiB", 1},
+      {"Bot API connections", &Figures::api_connections, "", 0},
+      {"fakes' CPU per update", &Figures::fakes_cpu_us, " us", 1},
+      {"fakes' wake-ups per update", &Figures::fakes_wakeups, "", 2},
+  };
+  fmt::print("  {:<28}", "");
+  for (const char* name : kNames) fmt::print(" {:<28}", name);
+  fmt::print("\n");
+  for (const Row& row : rows) {
+    fmt::print("  {:<28}", row.label);
+    for (int who = 0; who < kSubjects; ++who) {
+      fmt::print(
+          " {:<28}",
+          Show(
+              Over(runs, [&](const Run& r) { return r.burst[who].*row.field; }),
+              row.unit, row.digits));
+    }
+    fmt::print("\n");
+  }
+  const Spread queue =
+      Over(runs, [](const Run& r) { return r.queue.peak_rss_mb; });
+  fmt::print("  {:<28} {}\n", "peak RSS, 1024 queued", Show(queue, " MiB"));
+
+  // Ratios within each run, where the bot and the floors met the same load
+  // on the machine, then their median and spread.
+  const auto ratio = [&](double Figures::*field, Who floor) {
+    return Over(runs, [=](const Run& r) {
+      return r.burst[kBot].*field / r.burst[floor].*field;
+    });
+  };
+  fmt::print("\nbot / floor (median [lowest..highest] of the runs' ratios)\n");
+  fmt::print("  {:<28} {:<28} {:<28}\n", "", "bare floor",
+             "same-library floor");
+  for (const auto& [label, field] :
+       {std::pair{"wall time", &Figures::wall_ms},
+        std::pair{"CPU per update", &Figures::cpu_us},
+        std::pair{"peak RSS (burst)", &Figures::peak_rss_mb},
+        std::pair{"start to first getUpdates", &Figures::start_ms}}) {
+    fmt::print("  {:<28} {:<28} {:<28}\n", label,
+               Show(ratio(field, kBare), " x", 2),
+               Show(ratio(field, kFloor), " x", 2));
+  }
+
+  const int flagged = static_cast<int>(std::ranges::count_if(
+      runs, [](const Run& r) { return FakesTooCostly(r); }));
+  if (flagged > 0) {
+    fmt::print(
+        "\nFLAG: in {} of the runs the fakes spent more than a fifth of the "
+        "bot's CPU\n",
+        flagged);
+  }
+
+  fmt::print("\ntargets\n");
+  const auto target = [](std::string_view what, std::string figure, bool met) {
+    fmt::print("  {:<50} {:<22} {}\n", what, figure, met ? "met" : "NOT MET");
+  };
+  const Spread wall = ratio(&Figures::wall_ms, kBare);
+  target("wall time for the burst <= 1.4 x bare floor",
+         fmt::format("{:.2f} x", wall.median), wall.median <= 1.4);
+  const Spread cpu = ratio(&Figures::cpu_us, kBare);
+  target("CPU per update <= 1.5 x bare floor",
+         fmt::format("{:.2f} x", cpu.median), cpu.median <= 1.5);
+  const Spread peak =
+      Over(runs, [](const Run& r) { return r.burst[kBot].peak_rss_mb; });
+  target("peak RSS of the burst <= 16 MiB",
+         fmt::format("{:.1f} MiB", peak.median), peak.median <= 16);
+  target("peak RSS with 1024 updates queued <= 16 MiB",
+         fmt::format("{:.1f} MiB", queue.median), queue.median <= 16);
+  const Spread threads =
+      Over(runs, [](const Run& r) { return r.burst[kBot].threads; });
+  target("threads at idle <= 8", fmt::format("{:.0f}", threads.median),
+         threads.median <= 8);
+  const Spread start = ratio(&Figures::start_ms, kBare);
+  target("start to first getUpdates <= 1.2 x bare floor",
+         fmt::format("{:.2f} x", start.median), start.median <= 1.2);
+  const Spread idle =
+      Over(runs, [](const Run& r) { return r.burst[kBot].idle_cpu_ms; });
+  target(fmt::format("idle CPU < 2 ms per {} s", kIdle.count()),
+         fmt::format("{:.3f} ms", idle.median), idle.median < 2);
+  const Spread own =
+      Over(runs, [](const Run& r) { return r.burst[kBot].idle_own_cpu_ms; });
+  target("  none of it from the bot's own threads (every run)",
+         fmt::format("{:.3f} ms at most", own.high), own.high == 0);
+  const double most_connections =
+      std::ranges::max(
+          runs, {}, [](const Run& r) { return r.burst[kBot].api_connections; })
+          .burst[kBot]
+          .api_connections;
   target("<= 2 connections to the Bot API (every run)",
          fmt::format("{:.0f}", most_connections), most_connections <= 2);
-  target(fmt::format("idle CPU < 5 ms per {} s", kIdle.count()),
-         fmt::format("{:.2f} ms", m.bot.idle_cpu_ms), m.bot.idle_cpu_ms < 5);
-  target("peak RSS <= 16 MB with 1024 updates queued",
-         fmt::format("{:.1f} MB", m.queue.peak_rss_mb),
-         m.queue.peak_rss_mb <= 16);
+}
+
+// The CPUs this process may run on, as "0" or "0-3,5".
+std::string Affinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::string cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int end = c;
+    while (end + 1 < CPU_SETSIZE && CPU_ISSET(end + 1, &set)) ++end;
+    cpus += fmt::format(
+        "{}{}", cpus.empty() ? "" : ",",
+        end == c ? fmt::format("{}", c) : fmt::format("{}-{}", c, end));
+    c = end;
+  }
+  return cpus;
 }
 
 }  // namespace
@@ -460,25 +555,31 @@ void PrintMedians(const std::vector<Run>& runs) {
 
 int main(int argc, char** argv) {
   using namespace tarnwick::bench;
-  const int count = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int count = argc > 1 ? std::atoi(argv[1]) : 5;
   auto ca = tarnwick::fakes::TestCa::Create();
   if (!ca) {
     fmt::print(stderr, "cannot make the test CA: {}\n", ca.error().text());
     return 2;
   }
-  const Subject bot{"bot", argc > 2 ? argv[2] : TARNWICK_BINARY,
-                    "INFO tarnwick started"};
-  const Subject floor{"floor", argc > 3 ? argv[3] : FLOOR_BINARY,
-                      "floor started"};
+  const std::array<Subject, kSubjects> subjects = {
+      Subject{"bot", argc > 2 ? argv[2] : TARNWICK_BINARY,
+              "INFO tarnwick started"},
+      Subject{"floor", argc > 3 ? argv[3] : FLOOR_BINARY, "floor started"},
+      Subject{"bare", argc > 4 ? argv[4] : BARE_FLOOR_BINARY, "floor started"}};
+  fmt::print("bot, floors and fakes on CPU {}; load {}\n", Affinity(),
+             LoadAverage());
   std::vector<Run> valid;
   bool all_valid = true;
-  for (int i = 1; i <= count; ++i) {
-    fmt::print("run {}/{}\n", i, count);
-    std::fflush(stdout);
+  for (int i = 0; i < count; ++i) {
     Run run;
-    run.bot = MeasureBurst(**ca, bot, kIdle);
-    run.floor = MeasureBurst(**ca, floor, kIdle);
-    run.queue = MeasureQueue(**ca, bot);
+    run.load = LoadAverage();
+    fmt::print("run {}/{} (load {})\n", i + 1, count, run.load);
+    std::fflush(stdout);
+    for (int k = 0; k < kSubjects; ++k) {
+      const int who = (i + k) % kSubjects;
+      run.burst[who] = MeasureBurst(**ca, subjects[who]);
+    }
+    run.queue = MeasureQueue(**ca, subjects[kBot]);
     PrintRun(run);
     std::fflush(stdout);
     if (run.valid()) {
@@ -491,6 +592,7 @@ int main(int argc, char** argv) {
     fmt::print("\nno valid run\n");
     return 1;
   }
-  PrintMedians(valid);
+  PrintSummary(valid);
+  fmt::print("\nload at the end {}\n", LoadAverage());
   return all_valid ? 0 : 1;
 }

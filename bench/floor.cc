@@ -1,5 +1,6 @@
-// The floor: the least client that performs the bot's request sequence, for
-// the benchmark to measure the bot against. It long-polls getUpdates and,
+// The same-library floor: the least client that performs the bot's request
+// sequence over the bot's own libraries, for the benchmark to measure the bot
+// against. getMe once, then it long-polls getUpdates and,
 // for each update in turn, makes one note-server call and one sendMessage,
 // over the same libraries as the bot (libcurl with TLS through the CONNECT
 // proxy of HTTPS_PROXY and the CA of SSL_CERT_FILE, gRPC C++ over plain
@@ -66,7 +67,7 @@ class BotApi {
   nlohmann::json Call(
       const std::string& method,
       const std::vector<std::pair<std::string, std::string>>& fields) {
-    curl_mime* form = curl_mime_init(easy_);
+    curl_mime* form = fields.empty() ? nullptr : curl_mime_init(easy_);
     for (const auto& [name, value] : fields) {
       curl_mimepart* part = curl_mime_addpart(form);
       curl_mime_name(part, name.c_str());
@@ -74,7 +75,11 @@ class BotApi {
     }
     const std::string url = base_ + method;
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form);
+    if (form == nullptr) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form);
+    }
     body_.clear();
     const CURLcode code = curl_easy_perform(easy_);
     curl_mime_free(form);
@@ -93,6 +98,11 @@ class BotApi {
 
 int main() {
   BotApi api(Env("BOT_TOKEN"));
+  if (const nlohmann::json me = api.Call("getMe", {});
+      !me.is_object() || !me.value("ok", false)) {
+    std::fputs("floor: getMe failed\n", stderr);
+    return 1;
+  }
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   const std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(

@@ -28,6 +28,13 @@ Error RequestError(std::string_view stage, std::string_view method,
   return Error(std::move(text), std::move(cause));
 }
 
+// The length of a form boundary, and the characters it is drawn from.
+constexpr size_t kBoundaryLength = 40;
+constexpr std::string_view kBoundaryAlphabet =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view kFormType =
+    "Content-Type: multipart/form-data; boundary=";
+
 size_t AppendBody(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
   return size * count;
@@ -91,7 +98,16 @@ ApiClient::ApiClient(ClientConfig config)
     : config_(std::move(config)),
       easy_(NewEasyHandle()),
       multi_(curl_multi_init()) {
-  form_headers_ = curl_slist_append(nullptr, "Expect:");
+  // The form is written here rather than by libcurl's MIME API, which
+  // formats every part header and the boundary through its own printf. The
+  // header's boundary is a placeholder of the right length until the first
+  // call.
+  form_headers_ = curl_slist_append(
+      curl_slist_append(nullptr, "Expect:"),
+      (std::string(kFormType) + std::string(kBoundaryLength, '-')).c_str());
+  if (form_headers_ != nullptr && form_headers_->next != nullptr) {
+    boundary_ = form_headers_->next->data + kFormType.size();
+  }
   empty_headers_ =
       curl_slist_append(curl_slist_append(nullptr, "Expect:"), "Content-Type:");
   if (easy_ == nullptr) return;
@@ -156,7 +172,7 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
                                         const std::vector<Param>& params,
                                         std::chrono::milliseconds limit,
                                         std::stop_token stop, Resend resend) {
-  if (easy_ == nullptr || multi_ == nullptr || form_headers_ == nullptr ||
+  if (easy_ == nullptr || multi_ == nullptr || boundary_ == nullptr ||
       empty_headers_ == nullptr) {
     return Fail(RequestError("create request", method,
                              Error("cannot initialise libcurl")));
@@ -168,29 +184,15 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
-  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr,
-                                                             curl_mime_free);
   if (params.empty()) {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, empty_headers_);
   } else {
-    form.reset(curl_mime_init(easy_));
-    if (!form) {
-      return Fail(
-          RequestError("create request", method, Error("out of memory")));
-    }
-    for (const Param& param : params) {
-      curl_mimepart* part = curl_mime_addpart(form.get());
-      if (part == nullptr ||
-          curl_mime_name(part, param.name.c_str()) != CURLE_OK ||
-          curl_mime_data(part, param.value.data(), param.value.size()) !=
-              CURLE_OK) {
-        return Fail(
-            RequestError("create request", method, Error("out of memory")));
-      }
-    }
-    curl_easy_setopt(easy_, CURLOPT_MIMEPOST, form.get());
+    BuildForm(params);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, form_body_.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(form_body_.size()));
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, form_headers_);
   }
 
@@ -232,6 +234,27 @@ int ApiClient::BeforeSend(void* sends, char*, char*, int, int) {
   ++count;
   return count > 1 && resend == Resend::kNever ? CURL_PREREQFUNC_ABORT
                                                : CURL_PREREQFUNC_OK;
+}
+
+void ApiClient::BuildForm(const std::vector<Param>& params) {
+  std::uniform_int_distribution<size_t> pick(0, kBoundaryAlphabet.size() - 1);
+  for (size_t i = 0; i < kBoundaryLength; ++i) {
+    boundary_[i] = kBoundaryAlphabet[pick(random_)];
+  }
+  const std::string_view boundary(boundary_, kBoundaryLength);
+  form_body_.clear();
+  for (const Param& param : params) {
+    form_body_ += "--";
+    form_body_ += boundary;
+    form_body_ += "\r\nContent-Disposition: form-data; name=\"";
+    form_body_ += param.name;
+    form_body_ += "\"\r\n\r\n";
+    form_body_ += param.value;
+    form_body_ += "\r\n";
+  }
+  form_body_ += "--";
+  form_body_ += boundary;
+  form_body_ += "--\r\n";
 }
 
 std::optional<CURLcode> ApiClient::Perform(std::stop_token stop) {

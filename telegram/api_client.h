@@ -16,6 +16,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -94,6 +95,9 @@ class ApiClient {
   static int BeforeSend(void* sends, char*, char*, int, int);
   // Runs the prepared transfer; the curl code, or nullopt when stopped.
   std::optional<CURLcode> Perform(std::stop_token stop);
+  // Writes `params` into form_body_ as multipart/form-data with a new
+  // random boundary, which it also writes into form_headers_.
+  void BuildForm(const std::vector<Param>& params);
 
   const ClientConfig config_;
   CURL* const easy_;
@@ -102,6 +106,10 @@ class ApiClient {
   std::optional<Error> base_url_error_;
   curl_slist* form_headers_ = nullptr;   // For calls with parameters.
   curl_slist* empty_headers_ = nullptr;  // For calls without.
+  // The boundary inside form_headers_' Content-Type, rewritten per call.
+  char* boundary_ = nullptr;
+  std::string form_body_;  // The body of the current call with parameters.
+  std::mt19937_64 random_{std::random_device()()};
   char error_buffer_[CURL_ERROR_SIZE] = {};
   // How often libcurl was about to send the current request, and whether it
   // may send it more than once; read by the pre-request callback.
