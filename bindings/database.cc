@@ -11,21 +11,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "error/system_message.h"
 #include "text/quote.h"
 
 namespace tarnwick::bindings {
 namespace {
-
-// The operating system's message for `err`, lower-case as in
-// "no such file or directory".
-std::string SystemMessage(int err) {
-  std::string message = std::system_category().message(err);
-  if (!message.empty()) {
-    message[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-  }
-  return message;
-}
 
 Error SystemError(std::string_view op, const std::string& path, int err) {
   return Error(

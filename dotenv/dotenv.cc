@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "error/system_message.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 
@@ -329,17 +329,6 @@ class Parser {
   Assignments out_;
   std::unordered_map<std::string, size_t> index_;
 };
-
-// The operating system's message for `err`, lower-case as in
-// "no such file or directory".
-std::string SystemMessage(int err) {
-  std::string message = std::system_category().message(err);
-  if (!message.empty()) {
-    message[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-  }
-  return message;
-}
 
 Error SystemError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + SystemMessage(err));
