@@ -48,8 +48,9 @@ Result<void> SyncDirectory(const std::string& dir) {
 // gives the companions it creates the mode of the main file, and an empty
 // file is a valid empty database.
 Result<void> PrepareFile(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::filesystem::path parent =
+      std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) {
