@@ -670,13 +670,17 @@ TEST(BotRunTest, BackoffSchedule) {
 TEST(BotRunTest, OneConnectionPerActivity) {
   constexpr int kUpdates = 60;
   std::stop_source stop;
-  Latch latch(1, stop);
+  // Stops once the last update is answered and the poll after it arrived.
+  Latch latch(2, stop);
   auto server = StartServer([&](const HttpRequest& r) {
     const std::string method = MethodOf(r);
     if (method == "getMe") return Ok(kMe);
     if (method == "sendMessage") return Ok(R"({"message_id":1})");
     const int offset = std::stoi(Field(r, "offset"));
-    if (offset > kUpdates) return Hold(r);
+    if (offset > kUpdates) {
+      latch.Arrive();
+      return Hold(r);
+    }
     return Ok(R"([{"update_id":)" + std::to_string(offset) +
               R"(,"message":{"chat":{"id":1},"text":"t"}}])");
   });

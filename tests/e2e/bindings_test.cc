@@ -309,13 +309,13 @@ TEST_F(BindingsDbTest, AFullDiskWhileServingKeepsTheBindingInMemory) {
   EXPECT_TRUE(bot.WaitForStderr("ERROR failed to save binding err="));
   EXPECT_EQ(Say(11, "served from memory"), "Memo created with memos/1");
   EXPECT_EQ(Say(22, "/start tok bob"), "Hello Bob!");
+  Stop(bot);  // so that its standard error is complete
   const std::string err = bot.Stderr();
   EXPECT_EQ(Count(err, "ERROR failed to save binding err="), 2u) << err;
   EXPECT_TRUE(Count(err, "err=\"database or disk is full\"\n") +
                   Count(err, "err=\"disk I/O error\"\n") ==
               2)
       << err;
-  Stop(bot);
 
   // Nothing was saved, so nothing survives.
   Serve(db_);

@@ -104,6 +104,13 @@ std::optional<int> BotProcess::WaitExit(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (reaped_) {
+    // The process is gone, but the reader may not have drained its last
+    // lines yet: Stderr() after an exit must hold all of them.
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10),
+                      [&] { return stderr_closed_; });
+  }
   return status_;
 }
 

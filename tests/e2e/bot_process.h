@@ -43,7 +43,8 @@ class BotProcess {
                                                   std::chrono::seconds(20));
 
   // Waits for the process to end, at most `limit`; its exit status, or
-  // nothing if it still runs or ended by a signal.
+  // nothing if it still runs or ended by a signal. Once it has ended,
+  // Stderr() holds everything it wrote.
   std::optional<int> WaitExit(
       std::chrono::milliseconds limit = std::chrono::seconds(20));
 

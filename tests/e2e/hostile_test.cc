@@ -248,6 +248,7 @@ TEST_F(EndToEndTest, HostileMessagesAreAnsweredOnceAndChangeNoBinding) {
   // The updates whose ids or text are no integers or strings were each
   // logged and passed over; no poll failed.
   BotProcess& bot = *bots_.back();
+  bot.Kill();  // so that its standard error is complete
   size_t skipped = 0;
   for (size_t at = 0;
        (at = bot.Stderr().find("[TGBOT] [ERROR] error decode update ", at)) !=
