@@ -104,8 +104,7 @@ Result<std::unique_ptr<TestCa>> TestCa::Create() {
   // Each CA has a name of its own (its directory's), so that several can
   // share one trust store: OpenSSL finds an issuer by name first.
   const std::string ca_name =
-      "tarnwick test CA " +
-      std::filesystem::path(ca->dir_).filename().string();
+      "tarnwick test CA " + std::filesystem::path(ca->dir_).filename().string();
   Result<Cert> ca_cert =
       MakeCert(ca_name.c_str(), 1, ca_key.get(), nullptr, nullptr, true);
   if (!ca_cert) return Fail(ca_cert.error());
