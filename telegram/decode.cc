@@ -268,13 +268,17 @@ Error TelegramError(std::string_view method, int64_t code,
 }  // namespace
 
 Result<json> DecodeEnvelope(std::string_view method, std::string_view body) {
-  json doc;
-  try {
-    // Telegram relays what clients send; a string with invalid Unicode in
-    // it must not make the whole batch unreadable.
-    doc = json::parse(text::ReplaceInvalidUnicodeInJson(body));
-  } catch (const json::exception& e) {
-    return Fail(BodyError(method, body, Error(ExceptionText(e))));
+  // Telegram relays what clients send; a string with invalid Unicode in it
+  // must not make the whole batch unreadable. A strict parse refuses exactly
+  // such strings, so the repair, which copies the whole body, is needed only
+  // when it fails.
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    try {
+      doc = json::parse(text::ReplaceInvalidUnicodeInJson(body));
+    } catch (const json::exception& e) {
+      return Fail(BodyError(method, body, Error(ExceptionText(e))));
+    }
   }
   if (!doc.is_object()) {
     return Fail(
