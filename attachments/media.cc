@@ -15,8 +15,10 @@ using telegram::MediaFile;
 const MediaFile* LargestSize(const std::vector<MediaFile>& sizes) {
   const MediaFile* best = nullptr;
   for (const MediaFile& size : sizes) {
+    // The product in 128 bits: the sizes are Telegram's numbers, and no
+    // number it sends may overflow.
     const auto key = [](const MediaFile& f) {
-      return std::pair(f.width * f.height, f.file_size);
+      return std::pair(static_cast<__int128>(f.width) * f.height, f.file_size);
     };
     if (best == nullptr || key(size) >= key(*best)) best = &size;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace tarnwick::attachments {
 namespace {
 
@@ -47,6 +49,11 @@ TEST(MediaOfTest, PicksTheFileAndItsKind) {
   text.text = "hello";
   Message empty_photo;
   empty_photo.photo = {};
+  // Sizes no real photo has, whose area does not fit 64 bits.
+  Message huge_photo;
+  huge_photo.photo = {File("big", INT64_MAX, INT64_MAX, 1),
+                      File("neg", INT64_MIN, INT64_MAX, 2),
+                      File("small", 10, 10, 3)};
   const Case cases[] = {
       {"photo", photo, "photo", "xl2"},
       {"animation", animation, "animation", "anim"},
@@ -57,6 +64,7 @@ TEST(MediaOfTest, PicksTheFileAndItsKind) {
       {"video", video, "video", "vid"},
       {"text", text, "", ""},
       {"no sizes", empty_photo, "", ""},
+      {"huge sizes", huge_photo, "photo", "big"},
   };
   for (const Case& c : cases) {
     std::optional<Media> media = MediaOf(c.message);

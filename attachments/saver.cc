@@ -135,6 +135,9 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   if (!resource) {
     return std::unexpected(Failure{"create resource", resource.error()});
   }
+  // A server may echo the content back; the memo's list names its
+  // resources, and the album keeps them, without the file's bytes.
+  resource->clear_content();
   created.resource = resource->name();
 
   std::string content = continues_album ? album_->content : message.caption;
