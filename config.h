@@ -1,6 +1,6 @@
 // Config is the bot's whole configuration, taken from the environment after
 // the working directory's .env file has been loaded into it: two required
-// strings and the optional switches.
+// strings, an optional database path and an optional switch.
 //
 // getConfigFromEnv changes the process environment and must run before other
 // threads start; a Config is a plain value.
