@@ -216,9 +216,16 @@ Result<Database::FileId> Database::PrepareFile(const std::string& path) {
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   Result<FileId> prepared = PrepareFile(path);
   if (!prepared) return Fail(prepared.error());
-  // SQLite gives ":memory:" and "file:" names a meaning of their own; with a
-  // directory in front, every name is a plain file.
-  const std::string file = path.starts_with('/') ? path : "./" + path;
+  // SQLite is given the file in its directory's resolved path: it refuses a
+  // symbolic link anywhere in the path it is given (as a state directory
+  // may be one), and the file itself was checked to be none. With the
+  // directory in front, ":memory:" and "file:" are plain names too.
+  std::error_code error;
+  const std::filesystem::path given(path);
+  const std::filesystem::path dir = std::filesystem::canonical(
+      given.has_parent_path() ? given.parent_path() : ".", error);
+  if (error) return Fail(SystemError("resolve", path, error.value()));
+  const std::string file = (dir / given.filename()).string();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       file.c_str(), &db,

@@ -449,6 +449,26 @@ TEST_F(DatabaseTest, ASharedDirectoryAboveIsSafeWithTheStickyBit) {
   EXPECT_TRUE(db->Save(1, "tok"));
 }
 
+// As a service manager lays out the state directory of a dynamic user.
+TEST_F(DatabaseTest, ADirectoryReachedThroughASymbolicLinkServes) {
+  const std::string real = dir_.path() + "/private/tarnwick";
+  std::filesystem::create_directories(real);
+  const std::string linked = dir_.path() + "/tarnwick";
+  ASSERT_EQ(symlink("private/tarnwick", linked.c_str()), 0);
+  {
+    std::unique_ptr<Database> db = MustOpen(linked + "/bindings.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Save(1, "tok"));
+  }
+  EXPECT_EQ(ModeOf(real + "/bindings.db"), 0600);
+  std::unique_ptr<Database> db = MustOpen(linked + "/bindings.db");
+  ASSERT_TRUE(db);
+  Result<std::vector<Binding>> loaded = db->LoadAll();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 1u);
+  EXPECT_TRUE(db->Save(2, "tok"));
+}
+
 TEST_F(DatabaseTest, SaveFailsOnceTheFileOrItsLogIsDeletedOrReplaced) {
   const struct {
     std::string name;
