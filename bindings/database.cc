@@ -284,8 +284,9 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   // SQLite has opened (or created) the write-ahead log by now and keeps it
   // open while the connection lives; Save checks that it stays in place.
   const std::string wal = path + "-wal";
-  if (lstat(wal.c_str(), &st) != 0)
+  if (lstat(wal.c_str(), &st) != 0) {
     return Fail(SystemError("stat", wal, errno));
+  }
   if (Result<void> ok = CheckFile(wal, st); !ok) return Fail(ok.error());
   database->wal_ = {st.st_dev, st.st_ino};
 
