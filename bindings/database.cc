@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "error/system_message.h"
@@ -16,6 +17,15 @@
 
 namespace tarnwick::bindings {
 namespace {
+
+// The one table, exactly as sqlite_schema keeps the statement that creates
+// it; a file whose table reads otherwise was not written by this code.
+constexpr char kCreateTable[] =
+    "CREATE TABLE bindings ("
+    "  user_id INTEGER PRIMARY KEY,"  // Telegram user ID
+    "  token BLOB NOT NULL,"          // note-server access token
+    "  bound_at INTEGER NOT NULL"     // Unix time of the /start
+    ") STRICT";
 
 Error SystemError(std::string_view op, const std::string& path, int err) {
   return Error(
@@ -31,26 +41,54 @@ Result<void> CheckPrivate(const std::string& file, const struct stat& st) {
       st.st_mode & 07777, text::Quote(file)));
 }
 
-// Makes the new file's directory entry durable.
-Result<void> SyncDirectory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", dir, errno));
-  const bool synced = fsync(fd) == 0;
-  const int err = errno;
-  close(fd);
-  if (!synced) return Fail(SystemError("sync", dir, err));
-  return {};
+// Refuses a file of another user: SQLite, run as root, would give the
+// companions it creates to that user, tokens and all.
+Result<void> CheckOwner(const std::string& file, const struct stat& st) {
+  if (st.st_uid == geteuid()) return {};
+  return Fail(fmt::format(
+      "{} belongs to uid {}, not to the bot's user (uid {}): it holds users' "
+      "access tokens (chown it)",
+      text::Quote(file), st.st_uid, geteuid()));
 }
 
-// Checks that the directory exists and is writable (SQLite creates the
-// write-ahead log beside the file), then checks the modes of an existing
-// file and its companions, or creates an empty file with mode 0600. SQLite
-// gives the companions it creates the mode of the main file, and an empty
-// file is a valid empty database.
-Result<void> PrepareFile(const std::string& path) {
-  const std::filesystem::path parent =
-      std::filesystem::path(path).parent_path();
-  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+// Refuses a symbolic link or anything but a regular file, then a file that
+// is not the bot's own and private.
+Result<void> CheckFile(const std::string& file, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    return Fail(
+        fmt::format("{} is a symbolic link: give the path of the file itself",
+                    text::Quote(file)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(fmt::format("{} is not a regular file", text::Quote(file)));
+  }
+  if (Result<void> ok = CheckOwner(file, st); !ok) return ok;
+  return CheckPrivate(file, st);
+}
+
+// Refuses a directory in which someone other than the bot's user (or root)
+// could remove, rename or plant files, as ssh does. The sticky bit, which
+// stops others from renaming what they do not own, makes a directory above
+// the file's safe (as /tmp), but not the file's own: there others could
+// still plant a companion before SQLite creates it.
+Result<void> CheckDirectory(const std::string& dir, const struct stat& st,
+                            bool holds_file) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return Fail(fmt::format(
+        "directory {} belongs to uid {}, neither the bot's user (uid {}) nor "
+        "root: its owner could replace the database in it",
+        text::Quote(dir), st.st_uid, geteuid()));
+  }
+  const bool shared = (st.st_mode & 022) != 0;
+  if (!shared || (!holds_file && (st.st_mode & S_ISVTX) != 0)) return {};
+  return Fail(fmt::format(
+      "permissions {:04o} of directory {} are too open: group or others "
+      "could replace the database in it (chmod go-w)",
+      st.st_mode & 07777, text::Quote(dir)));
+}
+
+// Checks the directory that holds the file and every directory above it.
+Result<void> CheckDirectories(const std::string& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -61,37 +99,35 @@ Result<void> PrepareFile(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) {
     return Fail(fmt::format("{} is not a directory", text::Quote(dir)));
   }
+  if (Result<void> ok = CheckDirectory(dir, st, true); !ok) return ok;
+  std::error_code error;
+  std::filesystem::path above = std::filesystem::canonical(dir, error);
+  if (error) return Fail(SystemError("resolve", dir, error.value()));
+  while (above != above.parent_path()) {
+    above = above.parent_path();
+    if (stat(above.c_str(), &st) != 0) {
+      return Fail(SystemError("stat", above.string(), errno));
+    }
+    if (Result<void> ok = CheckDirectory(above.string(), st, false); !ok) {
+      return ok;
+    }
+  }
   if (access(dir.c_str(), W_OK | X_OK) != 0) {
     return Fail(fmt::format("directory {} is not writable: {}",
                             text::Quote(dir), SystemMessage(errno)));
   }
+  return {};
+}
 
-  if (stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      return Fail(fmt::format("{} is not a regular file", text::Quote(path)));
-    }
-    if (Result<void> ok = CheckPrivate(path, st); !ok) return ok;
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return Fail(SystemError("open", path, errno));
-    close(fd);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      const std::string companion = path + suffix;
-      if (stat(companion.c_str(), &st) != 0) continue;
-      if (Result<void> ok = CheckPrivate(companion, st); !ok) return ok;
-    }
-    return {};
-  }
-  if (errno != ENOENT) return Fail(SystemError("stat", path, errno));
-
-  const int fd = open(path.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SystemError("create", path, errno));
-  // The umask may have taken bits from 0600 too; it never adds any.
-  const bool made = fchmod(fd, 0600) == 0 && fsync(fd) == 0;
+// Makes the new file's directory entry durable.
+Result<void> SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", dir, errno));
+  const bool synced = fsync(fd) == 0;
   const int err = errno;
   close(fd);
-  if (!made) return Fail(SystemError("create", path, err));
-  return SyncDirectory(dir);
+  if (!synced) return Fail(SystemError("sync", dir, err));
+  return {};
 }
 
 // The first problem that an integrity check reports, on one line: its
@@ -107,26 +143,117 @@ std::string FirstProblem(std::string_view report) {
   return "integrity check failed";
 }
 
+// The name of a value's storage type, as typeof() gives it.
+const char* TypeName(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
+  }
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
-  if (Result<void> ready = PrepareFile(path); !ready) {
-    return Fail(ready.error());
+// The directory is checked first: once nobody else may write in it, and
+// nobody could have written in the directories above it, the file found
+// at the path is the one SQLite opens. The checks of the file are made on
+// its open descriptor, which is closed before SQLite takes its locks
+// (closing any descriptor of a file drops this process's locks on it).
+Result<Database::FileId> Database::PrepareFile(const std::string& path) {
+  const std::filesystem::path parent =
+      std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  if (Result<void> ok = CheckDirectories(dir); !ok) return Fail(ok.error());
+
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    // Checked before opening too, so that the refusal says why even where
+    // the open would fail for want of permission.
+    if (Result<void> ok = CheckFile(path, st); !ok) return Fail(ok.error());
+    const int fd =
+        open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("open", path, errno));
+    const bool stated = fstat(fd, &st) == 0;
+    const int err = errno;
+    close(fd);
+    if (!stated) return Fail(SystemError("stat", path, err));
+    if (Result<void> ok = CheckFile(path, st); !ok) return Fail(ok.error());
+    const FileId id = {st.st_dev, st.st_ino};
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      const std::string companion = path + suffix;
+      if (lstat(companion.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return Fail(SystemError("stat", companion, errno));
+      }
+      if (Result<void> ok = CheckFile(companion, st); !ok) {
+        return Fail(ok.error());
+      }
+    }
+    return id;
   }
-  // SQLite gives ":memory:" and "file:" names a meaning of their own; with a
-  // directory in front, every name is a plain file.
-  const std::string file = path.starts_with('/') ? path : "./" + path;
+  if (errno != ENOENT) return Fail(SystemError("stat", path, errno));
+
+  const int fd = open(path.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SystemError("create", path, errno));
+  // The umask may have taken bits from 0600 too; it never adds any.
+  const bool made =
+      fchmod(fd, 0600) == 0 && fsync(fd) == 0 && fstat(fd, &st) == 0;
+  const int err = errno;
+  close(fd);
+  if (!made) return Fail(SystemError("create", path, err));
+  if (Result<void> ok = SyncDirectory(dir); !ok) return Fail(ok.error());
+  return FileId{st.st_dev, st.st_ino};
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  Result<FileId> prepared = PrepareFile(path);
+  if (!prepared) return Fail(prepared.error());
+  // SQLite is given the file in its directory's resolved path: it refuses a
+  // symbolic link anywhere in the path it is given (as a state directory
+  // may be one), and the file itself was checked to be none. With the
+  // directory in front, ":memory:" and "file:" are plain names too.
+  std::error_code error;
+  const std::filesystem::path given(path);
+  const std::filesystem::path dir = std::filesystem::canonical(
+      given.has_parent_path() ? given.parent_path() : ".", error);
+  if (error) return Fail(SystemError("resolve", path, error.value()));
+  const std::string file = (dir / given.filename()).string();
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(file.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      file.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   // The handle must be closed even when opening failed.
-  std::unique_ptr<Database> database(new Database(db));
+  std::unique_ptr<Database> database(new Database(db, path));
   if (rc != SQLITE_OK) {
     if (db == nullptr) return Fail(std::string(sqlite3_errstr(rc)));
     return Fail(database->Failure(rc));
   }
   sqlite3_extended_result_codes(db, 1);
+  // The schema is checked to hold nothing but the table; should anything
+  // else slip through, this connection neither fires triggers nor runs
+  // functions that the schema names, and cannot write the schema itself.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+
+  // SQLite opened the file by its path again: it must be the one checked.
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 ||
+      FileId{st.st_dev, st.st_ino} != *prepared) {
+    return Fail(fmt::format("{} was replaced while it was being opened",
+                            text::Quote(path)));
+  }
+  if (Result<void> ok = database->CheckInPlace(); !ok) return Fail(ok.error());
 
   // Exclusive locking, set before the first access: the lock is taken when
   // the file is first read and held until close, and the WAL index lives in
@@ -147,18 +274,30 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     return Fail(ok.error());
   }
   if (Result<void> ok = database->UseSchema(); !ok) return Fail(ok.error());
+  if (Result<void> ok = database->CheckSchema(); !ok) return Fail(ok.error());
   Result<std::string> check = database->QueryText("PRAGMA quick_check");
   if (!check) return Fail(check.error());
   if (*check != "ok") {
     return Fail("database disk image is malformed: " + FirstProblem(*check));
   }
 
-  const int prepared = sqlite3_prepare_v2(
+  // SQLite has opened (or created) the write-ahead log by now and keeps it
+  // open while the connection lives; Save checks that it stays in place.
+  const std::string wal = path + "-wal";
+  if (lstat(wal.c_str(), &st) != 0) {
+    return Fail(SystemError("stat", wal, errno));
+  }
+  if (Result<void> ok = CheckFile(wal, st); !ok) return Fail(ok.error());
+  database->wal_ = {st.st_dev, st.st_ino};
+
+  const int prepared_insert = sqlite3_prepare_v2(
       db,
       "INSERT OR REPLACE INTO bindings (user_id, token, bound_at) "
       "VALUES (?1, ?2, ?3)",
       -1, &database->insert_, nullptr);
-  if (prepared != SQLITE_OK) return Fail(database->Failure(prepared));
+  if (prepared_insert != SQLITE_OK) {
+    return Fail(database->Failure(prepared_insert));
+  }
   return database;
 }
 
@@ -187,21 +326,73 @@ Result<void> Database::UseSchema() {
         "not a bindings database: it holds tables of another program and no "
         "schema version");
   }
-  const std::string create = fmt::format(
-      "BEGIN IMMEDIATE;"
-      "CREATE TABLE bindings ("
-      "  user_id INTEGER PRIMARY KEY,"  // Telegram user ID
-      "  token BLOB NOT NULL,"          // note-server access token
-      "  bound_at INTEGER NOT NULL"     // Unix time of the /start
-      ") STRICT;"
-      "PRAGMA user_version={};"
-      "COMMIT;",
-      kSchemaVersion);
+  const std::string create =
+      fmt::format("BEGIN IMMEDIATE;{};PRAGMA user_version={};COMMIT;",
+                  kCreateTable, kSchemaVersion);
   if (Result<void> ok = Exec(create.c_str()); !ok) {
     (void)Exec("ROLLBACK");
     return ok;
   }
   return {};
+}
+
+Result<void> Database::CheckSchema() {
+  sqlite3_stmt* select = nullptr;
+  int rc = sqlite3_prepare_v2(
+      db_, "SELECT type, name, sql FROM sqlite_schema ORDER BY rowid", -1,
+      &select, nullptr);
+  if (rc != SQLITE_OK) return Fail(Failure(rc));
+  auto column = [select](int i) {
+    const unsigned char* text = sqlite3_column_text(select, i);
+    return text ? std::string(reinterpret_cast<const char*>(text))
+                : std::string();
+  };
+  Result<void> result = {};
+  bool table = false;
+  while (result && (rc = sqlite3_step(select)) == SQLITE_ROW) {
+    const std::string type = column(0);
+    const std::string name = column(1);
+    if (type == "table" && name == "bindings") {
+      table = true;
+      if (column(2) != kCreateTable) {
+        result = Fail(
+            "table bindings is not as tarnwick creates it: it must be STRICT "
+            "with user_id INTEGER PRIMARY KEY, token BLOB NOT NULL and "
+            "bound_at INTEGER NOT NULL, and nothing else");
+      }
+    } else {
+      result = Fail(fmt::format(
+          "not a bindings database as tarnwick writes it: it holds {} {}, "
+          "which tarnwick never creates",
+          type, text::Quote(name)));
+    }
+  }
+  if (result && rc != SQLITE_DONE) result = Fail(Failure(rc));
+  sqlite3_finalize(select);
+  if (result && !table) result = Fail("no such table: bindings");
+  return result;
+}
+
+Result<void> Database::CheckInPlace() {
+  int moved = 0;
+  const int rc =
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (rc != SQLITE_OK) return Fail(Failure(rc));
+  std::string gone;
+  if (moved) {
+    gone = path_;
+  } else if (wal_ != FileId{}) {
+    const std::string wal = path_ + "-wal";
+    struct stat st;
+    if (lstat(wal.c_str(), &st) != 0 || FileId{st.st_dev, st.st_ino} != wal_) {
+      gone = wal;
+    }
+  }
+  if (gone.empty()) return {};
+  return Fail(fmt::format(
+      "{} was deleted or replaced while tarnwick runs: the binding is kept in "
+      "memory only, until a restart",
+      text::Quote(gone)));
 }
 
 Result<std::vector<Binding>> Database::LoadAll() {
@@ -211,8 +402,28 @@ Result<std::vector<Binding>> Database::LoadAll() {
       db_, "SELECT user_id, token, bound_at FROM bindings ORDER BY user_id", -1,
       &select, nullptr);
   if (rc != SQLITE_OK) return Fail(Failure(rc));
+  // The types are checked before any value is read: reading a column
+  // converts it, and a converted value is not what was bound.
+  static constexpr struct {
+    const char* name;
+    int type;
+  } kColumns[] = {
+      {"user_id", SQLITE_INTEGER},
+      {"token", SQLITE_BLOB},
+      {"bound_at", SQLITE_INTEGER},
+  };
   std::vector<Binding> bindings;
-  while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+  std::optional<Error> wrong;
+  while (!wrong && (rc = sqlite3_step(select)) == SQLITE_ROW) {
+    for (int i = 0; i < 3 && !wrong; ++i) {
+      const int type = sqlite3_column_type(select, i);
+      if (type == kColumns[i].type) continue;
+      wrong = Error(fmt::format(
+          "a stored binding has a {} of type {}, which tarnwick never writes "
+          "(it writes {})",
+          kColumns[i].name, TypeName(type), TypeName(kColumns[i].type)));
+    }
+    if (wrong) break;
     const auto* token =
         static_cast<const char*>(sqlite3_column_blob(select, 1));
     const int size = sqlite3_column_bytes(select, 1);
@@ -220,17 +431,15 @@ Result<std::vector<Binding>> Database::LoadAll() {
                         token ? std::string(token, size) : std::string(),
                         sqlite3_column_int64(select, 2)});
   }
-  if (rc != SQLITE_DONE) {
-    Error error = Failure(rc);
-    sqlite3_finalize(select);
-    return Fail(std::move(error));
-  }
+  if (!wrong && rc != SQLITE_DONE) wrong = Failure(rc);
   sqlite3_finalize(select);
+  if (wrong) return Fail(std::move(*wrong));
   return bindings;
 }
 
 Result<void> Database::Save(int64_t user_id, std::string_view token) {
   std::lock_guard lock(mu_);
+  if (Result<void> ok = CheckInPlace(); !ok) return ok;
   // An empty view may have no data pointer, and a null blob is NULL.
   const char* data = token.empty() ? "" : token.data();
   sqlite3_bind_int64(insert_, 1, user_id);
@@ -240,6 +449,11 @@ Result<void> Database::Save(int64_t user_id, std::string_view token) {
   sqlite3_reset(insert_);
   sqlite3_clear_bindings(insert_);
   if (rc != SQLITE_DONE) return Fail(Failure(rc));
+  // A replaced row is not counted: one row changed is one binding stored.
+  if (const int changed = sqlite3_changes(db_); changed != 1) {
+    return Fail(
+        fmt::format("saving the binding changed {} rows, not one", changed));
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "bindings/test_files.h"
@@ -183,14 +184,32 @@ MakeFile Sql(std::string sql) {
   };
 }
 
+// A file that Open must refuse, made in a fresh directory.
+struct Refusal {
+  std::string name;
+  std::string file;  // relative to the directory
+  MakeFile setup;
+  std::string error;  // "%s" stands for the directory
+};
+
+void ExpectRefused(std::span<const Refusal> cases) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/" + c.file;
+    c.setup(path);
+    Result<std::unique_ptr<Database>> db = Database::Open(path);
+    ASSERT_FALSE(db);
+    std::string want = c.error;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) {
+      want.replace(at, 2, dir.path());
+    }
+    EXPECT_EQ(db.error().text(), want);
+  }
+}
+
 TEST_F(DatabaseTest, OpenRefusesWhatItCannotUseSafely) {
-  struct Case {
-    std::string name;
-    std::string file;  // relative to the directory
-    MakeFile setup;
-    std::string error;  // "%s" stands for the directory
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"directory missing", "missing/bindings.db", [](const std::string&) {},
        "directory \"%s/missing\" does not exist"},
       {"directory is a file", "plain/bindings.db",
@@ -233,18 +252,270 @@ TEST_F(DatabaseTest, OpenRefusesWhatItCannotUseSafely) {
       {"version without the table", "bindings.db", Sql("PRAGMA user_version=1"),
        "no such table: bindings"},
   };
-  for (const Case& c : cases) {
+  ExpectRefused(cases);
+}
+
+// The table exactly as the bot creates it.
+constexpr char kTable[] =
+    "CREATE TABLE bindings (  user_id INTEGER PRIMARY KEY,  token BLOB NOT "
+    "NULL,  bound_at INTEGER NOT NULL) STRICT;";
+
+// A schema-version 1 file made of `sql`.
+MakeFile VersionOne(const std::string& sql) {
+  return Sql(sql + "PRAGMA user_version=1;");
+}
+
+TEST_F(DatabaseTest, AFileWrittenAsTheBotWritesItOpens) {
+  VersionOne(std::string(kTable) +
+             "INSERT INTO bindings VALUES (7, x'746f6b', 1700000000);")(path_);
+  std::unique_ptr<Database> db = MustOpen(path_);
+  ASSERT_TRUE(db);
+  Result<std::vector<Binding>> loaded = db->LoadAll();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(*loaded, (std::vector<Binding>{{7, "tok", 1700000000}}));
+}
+
+TEST_F(DatabaseTest, OpenRefusesAFileTheBotDidNotWrite) {
+  const std::string table_differs =
+      "table bindings is not as tarnwick creates it: it must be STRICT with "
+      "user_id INTEGER PRIMARY KEY, token BLOB NOT NULL and bound_at INTEGER "
+      "NOT NULL, and nothing else";
+  auto holds = [](const std::string& what) {
+    return "not a bindings database as tarnwick writes it: it holds " + what +
+           ", which tarnwick never creates";
+  };
+  const Refusal cases[] = {
+      // Converted on reading, these rows bound user 0 to Alice's token and
+      // user 22 to Bob's.
+      {"loose table with foreign rows", "bindings.db",
+       VersionOne("CREATE TABLE bindings (user_id, token, bound_at);"
+                  "INSERT INTO bindings VALUES ('abc', 'tok-alice', 0),"
+                  "  (22.9, 'tok bob', 0), (7, NULL, 0);"),
+       table_differs},
+      {"same columns, not STRICT", "bindings.db",
+       VersionOne("CREATE TABLE bindings (user_id INTEGER PRIMARY KEY, token "
+                  "BLOB NOT NULL, bound_at INTEGER NOT NULL);"
+                  "INSERT INTO bindings VALUES (7, 'text token', '0');"),
+       table_differs},
+      {"wrong column types", "bindings.db",
+       VersionOne("CREATE TABLE bindings (user_id TEXT PRIMARY KEY, token "
+                  "TEXT NOT NULL, bound_at REAL NOT NULL) STRICT;"),
+       table_differs},
+      {"an extra column", "bindings.db",
+       VersionOne("CREATE TABLE bindings (  user_id INTEGER PRIMARY KEY,  "
+                  "token BLOB NOT NULL,  bound_at INTEGER NOT NULL, note "
+                  "TEXT) STRICT;"),
+       table_differs},
+      // Made every later /start greet while storing nothing.
+      {"trigger that drops every insert", "bindings.db",
+       VersionOne(std::string(kTable) +
+                  "CREATE TRIGGER keep BEFORE INSERT ON bindings "
+                  "BEGIN SELECT RAISE(IGNORE); END;"),
+       holds("trigger \"keep\"")},
+      {"a view", "bindings.db",
+       VersionOne(std::string(kTable) +
+                  "CREATE VIEW tokens AS SELECT token FROM bindings;"),
+       holds("view \"tokens\"")},
+      {"an extra index", "bindings.db",
+       VersionOne(std::string(kTable) +
+                  "CREATE INDEX by_token ON bindings (token);"),
+       holds("index \"by_token\"")},
+      {"an extra table", "bindings.db",
+       VersionOne("CREATE TABLE copy (token BLOB);" + std::string(kTable)),
+       holds("table \"copy\"")},
+      {"the table without a schema version", "bindings.db", Sql(kTable),
+       "not a bindings database: it holds tables of another program and no "
+       "schema version"},
+      // The table's text rewritten under rows of other types.
+      {"rows of other types under the table's text", "bindings.db",
+       VersionOne(
+           "CREATE TABLE bindings (  user_id INTEGER PRIMARY KEY,  token BLOB "
+           "NOT NULL,  bound_at INTEGER NOT NULL);"
+           "INSERT INTO bindings VALUES (7, 'text token', 22.9);"
+           "PRAGMA writable_schema=ON;"
+           "UPDATE sqlite_schema SET sql = '" +
+           std::string(kTable).substr(0, sizeof(kTable) - 2) +
+           "' WHERE name = 'bindings';"),
+       "database disk image is malformed: non-BLOB value in bindings.token"},
+  };
+  ExpectRefused(cases);
+}
+
+// Makes `path` belong to a user other than this process's.
+void GiveAway(const std::string& path) {
+  ASSERT_EQ(lchown(path.c_str(), geteuid() + 4242, -1), 0) << path;
+}
+
+MakeFile Directory(mode_t mode) {
+  return [mode](const std::string& path) {
+    const std::string dir = std::filesystem::path(path).parent_path();
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+  };
+}
+
+TEST_F(DatabaseTest, OpenRefusesFilesAndDirectoriesOthersControl) {
+  const std::string foreign = std::to_string(geteuid() + 4242);
+  const std::string own = std::to_string(geteuid());
+  auto too_open = [](const std::string& mode, const std::string& dir) {
+    return "permissions " + mode + " of directory \"" + dir +
+           "\" are too open: group or others could replace the database in "
+           "it (chmod go-w)";
+  };
+  std::vector<Refusal> cases = {
+      {"file is a symbolic link", "bindings.db",
+       [](const std::string& path) {
+         { ASSERT_TRUE(MustOpen(path + ".real")); }
+         ASSERT_EQ(symlink((path + ".real").c_str(), path.c_str()), 0);
+       },
+       "\"%s/bindings.db\" is a symbolic link: give the path of the file "
+       "itself"},
+      {"log is a symbolic link", "bindings.db",
+       [](const std::string& path) {
+         { ASSERT_TRUE(MustOpen(path)); }
+         WriteFile(path + ".elsewhere", "", 0600);
+         ASSERT_EQ(
+             symlink((path + ".elsewhere").c_str(), (path + "-wal").c_str()),
+             0);
+       },
+       "\"%s/bindings.db-wal\" is a symbolic link: give the path of the "
+       "file itself"},
+      {"directory writable by group", "shared/bindings.db", Directory(0770),
+       too_open("0770", "%s/shared")},
+      {"directory writable by all", "shared/bindings.db", Directory(0777),
+       too_open("0777", "%s/shared")},
+      // Others could not remove the file, but could plant its log.
+      {"sticky directory writable by all", "shared/bindings.db",
+       Directory(01777), too_open("1777", "%s/shared")},
+      {"directory above writable by all", "shared/own/bindings.db",
+       [](const std::string& path) {
+         const std::filesystem::path own =
+             std::filesystem::path(path).parent_path();
+         Directory(0777)(own.string());
+         ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+       },
+       too_open("0777", "%s/shared")},
+  };
+  // Only a privileged test can give a file away.
+  if (geteuid() == 0) {
+    const std::vector<Refusal> owners = {
+        {"file of another user", "bindings.db",
+         [](const std::string& path) {
+           { ASSERT_TRUE(MustOpen(path)); }
+           GiveAway(path);
+         },
+         "\"%s/bindings.db\" belongs to uid " + foreign +
+             ", not to the bot's user (uid " + own +
+             "): it holds users' access tokens (chown it)"},
+        {"log of another user", "bindings.db",
+         [](const std::string& path) {
+           { ASSERT_TRUE(MustOpen(path)); }
+           WriteFile(path + "-wal", "", 0600);
+           GiveAway(path + "-wal");
+         },
+         "\"%s/bindings.db-wal\" belongs to uid " + foreign +
+             ", not to the bot's user (uid " + own +
+             "): it holds users' access tokens (chown it)"},
+        {"rollback journal of another user", "bindings.db",
+         [](const std::string& path) {
+           { ASSERT_TRUE(MustOpen(path)); }
+           WriteFile(path + "-journal", "", 0600);
+           GiveAway(path + "-journal");
+         },
+         "\"%s/bindings.db-journal\" belongs to uid " + foreign +
+             ", not to the bot's user (uid " + own +
+             "): it holds users' access tokens (chown it)"},
+        {"directory of another user", "theirs/bindings.db",
+         [](const std::string& path) {
+           Directory(0700)(path);
+           GiveAway(std::filesystem::path(path).parent_path());
+         },
+         "directory \"%s/theirs\" belongs to uid " + foreign +
+             ", neither the bot's user (uid " + own +
+             ") nor root: its owner could replace the database in it"},
+    };
+    cases.insert(cases.end(), owners.begin(), owners.end());
+  }
+  ExpectRefused(cases);
+}
+
+TEST_F(DatabaseTest, ASharedDirectoryAboveIsSafeWithTheStickyBit) {
+  const std::string shared = dir_.path() + "/shared";
+  Directory(01777)(shared + "/x");
+  const std::string own = shared + "/own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  std::unique_ptr<Database> db = MustOpen(own + "/bindings.db");
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->Save(1, "tok"));
+}
+
+// As a service manager lays out the state directory of a dynamic user.
+TEST_F(DatabaseTest, ADirectoryReachedThroughASymbolicLinkServes) {
+  const std::string real = dir_.path() + "/private/tarnwick";
+  std::filesystem::create_directories(real);
+  const std::string linked = dir_.path() + "/tarnwick";
+  ASSERT_EQ(symlink("private/tarnwick", linked.c_str()), 0);
+  {
+    std::unique_ptr<Database> db = MustOpen(linked + "/bindings.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Save(1, "tok"));
+  }
+  EXPECT_EQ(ModeOf(real + "/bindings.db"), 0600);
+  std::unique_ptr<Database> db = MustOpen(linked + "/bindings.db");
+  ASSERT_TRUE(db);
+  Result<std::vector<Binding>> loaded = db->LoadAll();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 1u);
+  EXPECT_TRUE(db->Save(2, "tok"));
+}
+
+TEST_F(DatabaseTest, SaveFailsOnceTheFileOrItsLogIsDeletedOrReplaced) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+    std::string gone;  // which file the error names
+  } cases[] = {
+      {"file and log deleted",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::remove(path + "-wal");
+       },
+       ""},
+      {"file deleted",
+       [](const std::string& path) { std::filesystem::remove(path); }, ""},
+      {"log deleted",
+       [](const std::string& path) { std::filesystem::remove(path + "-wal"); },
+       "-wal"},
+      {"file replaced",
+       [](const std::string& path) {
+         { ASSERT_TRUE(MustOpen(path + ".new")); }
+         std::filesystem::rename(path + ".new", path);
+       },
+       ""},
+      {"log replaced",
+       [](const std::string& path) {
+         WriteFile(path + ".new", "", 0600);
+         std::filesystem::rename(path + ".new", path + "-wal");
+       },
+       "-wal"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string path = dir.path() + "/" + c.file;
-    c.setup(path);
-    Result<std::unique_ptr<Database>> db = Database::Open(path);
-    ASSERT_FALSE(db);
-    std::string want = c.error;
-    if (size_t at = want.find("%s"); at != std::string::npos) {
-      want.replace(at, 2, dir.path());
+    const std::string path = dir.path() + "/bindings.db";
+    std::unique_ptr<Database> db = MustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Save(1, "before"));
+    c.change(path);
+    const std::string want =
+        "\"" + path + c.gone +
+        "\" was deleted or replaced while tarnwick runs: the binding is kept "
+        "in memory only, until a restart";
+    for (int64_t user : {2, 3}) {
+      Result<void> saved = db->Save(user, "tok-after");
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().text(), want);
     }
-    EXPECT_EQ(db.error().text(), want);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "bindings/database.h"
 #include "bindings/test_files.h"
@@ -219,6 +220,29 @@ TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
   chmod(loose.c_str(), 0644);
   const std::string locked_dir = state_.path() + "/read-only";
   mkdir(locked_dir.c_str(), 0500);
+  const std::string shared_dir = state_.path() + "/shared";
+  mkdir(shared_dir.c_str(), 0700);
+  chmod(shared_dir.c_str(), 0777);
+  // A trigger that made every later /start greet while storing nothing.
+  const std::string trigger = state_.path() + "/trigger.db";
+  ASSERT_EQ(RawSql(trigger,
+                   "CREATE TABLE bindings (  user_id INTEGER PRIMARY KEY,  "
+                   "token BLOB NOT NULL,  bound_at INTEGER NOT NULL) STRICT;"
+                   "CREATE TRIGGER keep BEFORE INSERT ON bindings "
+                   "BEGIN SELECT RAISE(IGNORE); END;"
+                   "PRAGMA user_version=1;"),
+            "");
+  chmod(trigger.c_str(), 0600);
+  // Rows that, converted on reading, bound user 0 to Alice's token and
+  // user 22 to Bob's.
+  const std::string loose_table = state_.path() + "/loose-table.db";
+  ASSERT_EQ(RawSql(loose_table,
+                   "CREATE TABLE bindings (user_id, token, bound_at);"
+                   "INSERT INTO bindings VALUES ('abc', 'tok-alice', 0),"
+                   "  (22.9, 'tok bob', 0), (7, NULL, 0);"
+                   "PRAGMA user_version=1;"),
+            "");
+  chmod(loose_table.c_str(), 0600);
 
   // A privileged test runner would pass every mode check; the bot then runs
   // without the privilege to override file modes.
@@ -237,7 +261,7 @@ TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
     std::string db;
     std::string cause;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"directory missing", missing,
        "directory " + text::Quote(state_.path() + "/missing") +
            " does not exist"},
@@ -253,7 +277,28 @@ TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
       {"schema from a newer bot", newer,
        "schema version 9 is newer than this tarnwick knows (1); run a newer "
        "tarnwick"},
+      {"directory writable by others", shared_dir + "/bindings.db",
+       "permissions 0777 of directory " + text::Quote(shared_dir) +
+           " are too open: group or others could replace the database in it "
+           "(chmod go-w)"},
+      {"a trigger", trigger,
+       "not a bindings database as tarnwick writes it: it holds trigger "
+       "\"keep\", which tarnwick never creates"},
+      {"a table that converts what it holds", loose_table,
+       "table bindings is not as tarnwick creates it: it must be STRICT with "
+       "user_id INTEGER PRIMARY KEY, token BLOB NOT NULL and bound_at INTEGER "
+       "NOT NULL, and nothing else"},
   };
+  // Only a privileged test can give a file away.
+  if (geteuid() == 0) {
+    const std::string theirs = state_.path() + "/theirs.db";
+    ASSERT_TRUE(Database::Open(theirs));
+    ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
+    cases.push_back({"file of another user", theirs,
+                     text::Quote(theirs) +
+                         " belongs to uid 4242, not to the bot's user (uid 0): "
+                         "it holds users' access tokens (chown it)"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bots_.push_back(std::make_unique<BotProcess>(BotProcess::Options{
@@ -284,6 +329,23 @@ TEST_F(BindingsDbTest, ASecondBotOnTheSameFileIsRefusedAndTheFirstServesOn) {
   EXPECT_EQ(Say(22, "/start tok bob"), "Hello Bob!");
   EXPECT_EQ(Say(11, "first still serves"), "Memo created with memos/1");
   EXPECT_EQ(first.Stderr().find("ERROR"), std::string::npos) << first.Stderr();
+}
+
+TEST_F(BindingsDbTest, AFileDeletedWhileServingIsReportedAtTheNextSave) {
+  BotProcess& bot = Serve(db_);
+  ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
+  ASSERT_TRUE(std::filesystem::remove(db_));
+  ASSERT_TRUE(std::filesystem::remove(db_ + "-wal"));
+
+  EXPECT_EQ(Say(22, "/start tok bob"), "Hello Bob!");
+  EXPECT_TRUE(bot.WaitForStderr(
+      "ERROR failed to save binding err=\"\\\"" + db_ +
+      "\\\" was deleted or replaced while tarnwick runs: the binding is kept "
+      "in memory only, until a restart\"\n"))
+      << bot.Stderr();
+  EXPECT_EQ(Say(22, "served from memory"), "Memo created with memos/1");
+  EXPECT_EQ(LastMemoToken(), "Bearer tok bob");
+  EXPECT_FALSE(std::filesystem::exists(db_));
 }
 
 TEST_F(BindingsDbTest, AFullDiskWhileServingKeepsTheBindingInMemory) {
