@@ -1,7 +1,5 @@
 #include "telegram/redact.h"
 
-#include "text/redact.h"
-
 namespace tarnwick::telegram {
 
 std::string RedactToken(std::string text, std::string_view token) {
@@ -11,9 +9,15 @@ std::string RedactToken(std::string text, std::string_view token) {
 }
 
 Error RedactToken(const Error& error, std::string_view token) {
-  std::string text = RedactToken(error.text(), token);
+  text::Redactor redactor;
+  redactor.Add(token, "<token>");
+  return Redact(error, redactor);
+}
+
+Error Redact(const Error& error, const text::Redactor& secrets) {
+  std::string text = secrets.Redact(error.text());
   if (error.cause() == nullptr) return Error(std::move(text));
-  return Error(std::move(text), RedactToken(*error.cause(), token));
+  return Error(std::move(text), Redact(*error.cause(), secrets));
 }
 
 }  // namespace tarnwick::telegram

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "error/error.h"
+#include "text/redact.h"
 
 namespace tarnwick::telegram {
 
@@ -25,6 +26,9 @@ std::string RedactToken(std::string text, std::string_view token);
 
 // `error` with the texts of it and of all its causes redacted.
 Error RedactToken(const Error& error, std::string_view token);
+
+// `error` with the texts of it and of all its causes rid of `secrets`.
+Error Redact(const Error& error, const text::Redactor& secrets);
 
 }  // namespace tarnwick::telegram
 
