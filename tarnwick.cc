@@ -12,6 +12,7 @@
 #include "grpcconn/channel.h"
 #include "logging/logger.h"
 #include "proxy/proxy.h"
+#include "proxy/url.h"
 #include "text/quote.h"
 
 namespace tarnwick {
@@ -45,16 +46,32 @@ Result<Service> NewService() {
   if (!config) {
     return Fail(Error::Wrap("failed to get config from env", config.error()));
   }
+  // From here on no log line and no fatal stop shows the token.
+  logging::StandardError().AddSecret(config->BotToken, "<token>");
   // gRPC reads its logging and proxy variables from the environment by
   // itself; both are settled here, with .env loaded and no thread started.
   grpcconn::QuietGrpcLogging();
   const proxy::Environment proxies = proxy::Environment::SettleProcess();
+  Result<proxy::ProxyUrl> proxy_url = proxy::CheckProxyUrl(proxies.https_proxy);
+  // Nor the proxy's user-info, whatever quotes the proxy's URL.
+  if (Result<proxy::ProxyUrl> parsed =
+          proxy::ParseProxyUrl(proxies.https_proxy)) {
+    for (const proxy::Secret& secret : proxy::UserInfoSecrets(*parsed)) {
+      logging::StandardError().AddSecret(secret.value, secret.marker);
+    }
+  }
   Result<std::shared_ptr<grpc::Channel>> channel =
       grpcconn::OpenChannel(config->ServerAddr, proxies);
   if (!channel) {
     logging::StandardError().Error("failed to connect to server",
                                    {{"err", channel.error().text()}});
     return Fail(Error::Wrap("failed to connect to server", channel.error()));
+  }
+  // A proxy that the Telegram connection cannot use is a configuration
+  // mistake: stopping here ends the restarts that a failed bot would cause.
+  if (!proxies.https_proxy.empty() && !proxy_url) {
+    return Fail(
+        Error::Wrap("unusable proxy in HTTPS_PROXY", proxy_url.error()));
   }
   if (!config->BindingsDB.empty()) {
     if (Result<void> opened = userAccessTokenCache.Open(config->BindingsDB);

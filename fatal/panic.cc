@@ -5,10 +5,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "logging/logger.h"
+
 namespace tarnwick {
 
 [[noreturn]] void Panic(const Error& error) {
-  std::string report = "panic: " + error.text() + "\n\n";
+  // The secrets that the log hides stay out of this report too.
+  std::string report =
+      "panic: " + logging::StandardError().Secrets()->Redact(error.text()) +
+      "\n\n";
   report += "tarnwick stopped before serving (exit status 2)\n";
   std::string_view rest = report;
   while (!rest.empty()) {

@@ -1,5 +1,6 @@
 // Panic is the fatal stop of a process that cannot start: it writes
-// "panic: " and the error's text to standard error, then a line that says
+// "panic: " and the error's text (the secrets of the process log redacted,
+// see logging::Logger::AddSecret) to standard error, then a line that says
 // what happened, and ends the process with exit status 2.
 //
 // Safe from any thread; it never returns.

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "text/quote.h"
+#include "logging/show_text.h"
 
 namespace tarnwick::logging {
 
@@ -20,7 +20,8 @@ std::string Timestamp(std::time_t t) {
 }
 
 std::string FormatStructured(std::string_view level, std::string_view message,
-                             std::initializer_list<Attr> attrs) {
+                             std::initializer_list<Attr> attrs,
+                             const text::Redactor& secrets) {
   std::string line(level);
   line += ' ';
   line += message;
@@ -28,25 +29,42 @@ std::string FormatStructured(std::string_view level, std::string_view message,
     line += ' ';
     line += attr.key;
     line += '=';
-    if (text::IsBareValue(attr.value)) {
-      line += attr.value;
-    } else {
-      line += text::Quote(attr.value);
-    }
+    line += ShowText(attr.value, secrets, Shape::kValue);
   }
   return line;
 }
 
+void Logger::AddSecret(std::string_view secret, std::string_view marker) {
+  std::lock_guard lock(secrets_mu_);
+  auto more = std::make_shared<text::Redactor>(*secrets_);
+  more->Add(secret, marker);
+  secrets_ = std::move(more);
+}
+
+std::shared_ptr<const text::Redactor> Logger::Secrets() const {
+  std::lock_guard lock(secrets_mu_);
+  return secrets_;
+}
+
 void Logger::Info(std::string_view message, std::initializer_list<Attr> attrs) {
-  Write(FormatStructured("INFO", message, attrs));
+  Write(FormatStructured("INFO", message, attrs, *Secrets()));
 }
 
 void Logger::Error(std::string_view message,
                    std::initializer_list<Attr> attrs) {
-  Write(FormatStructured("ERROR", message, attrs));
+  Write(FormatStructured("ERROR", message, attrs, *Secrets()));
 }
 
-void Logger::Plain(std::string_view line) { Write(std::string(line)); }
+void Logger::Plain(std::string_view prefix, std::string_view text,
+                   std::string_view token) {
+  std::shared_ptr<const text::Redactor> secrets = Secrets();
+  if (!token.empty()) {
+    auto more = std::make_shared<text::Redactor>(*secrets);
+    more->Add(token, "<token>");
+    secrets = std::move(more);
+  }
+  Write(std::string(prefix) + ShowText(text, *secrets, Shape::kPlain));
+}
 
 void Logger::Write(std::string line) {
   line.insert(0, Timestamp(std::time(nullptr)));

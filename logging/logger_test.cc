@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -50,6 +51,69 @@ TEST(LoggerTest, StructuredLineQuotesOnlyWhatCannotStandBare) {
             "INFO tarnwick started");
 }
 
+// Every value is shown as ShowText shows it: cut when long, the registered
+// secrets redacted in any spelling, and a short gRPC status text intact.
+TEST(LoggerTest, ValuesAreCutAndRedacted) {
+  text::Redactor secrets;
+  secrets.Add("123456:AAH-leak", "<token>");
+  secrets.Add("s3cret", "<password>");
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"rpc error: code = Unavailable desc = connection refused",
+       "\"rpc error: code = Unavailable desc = connection refused\""},
+      {"GET /bot123456%3aAAH-leak/getFile", "\"GET /bot<token>/getFile\""},
+      {"Unsupported proxy syntax in 'http://u:s3%63ret@h:1 '",
+       "\"Unsupported proxy syntax in 'http://u:<password>@h:1 '\""},
+      {"bot123456%3AAAH-leak", "bot<token>"},
+      {std::string(500, 'x'), "\"" + std::string(300, 'x') +
+                                  " [... 100 bytes cut ...] " +
+                                  std::string(100, 'x') + "\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatStructured("ERROR", "failed to get file",
+                               {{"err", c.value}}, secrets),
+              "ERROR failed to get file err=" + c.shown);
+  }
+}
+
+// A 200 kB error page quoted in a line: one line, bounded, with no secret
+// from its middle or its edges.
+TEST(LoggerTest, HugeQuotedBodyIsOneBoundedLine) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  Logger logger(fileno(file));
+  logger.AddSecret("123456:AAH-leak", "<token>");
+  std::string page = "error get file, <html>\r\n";
+  while (page.size() < 200000) page += "<p>/bot123456%3AAAH-leak/x\n</p>";
+  page += " 123456:AAH-leak";
+  logger.Error("failed to get file", {{"err", page}});
+  logger.Plain("[TGBOT] [ERROR] ", page);
+  std::rewind(file);
+  std::string written;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) {
+    written.append(buf, n);
+  }
+  std::fclose(file);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < written.size();) {
+    const size_t end = written.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(written.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << written.substr(0, 200);
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), 1000u) << line;
+    EXPECT_NE(line.find(" bytes cut ...] "), std::string::npos) << line;
+    EXPECT_EQ(line.find("AAH-leak"), std::string::npos) << line;
+    EXPECT_EQ(line.find("123456%3"), std::string::npos) << line;
+  }
+}
+
 // Reads everything written to the pipe's read end until it is closed.
 std::string Drain(int fd) {
   std::string out;
@@ -66,15 +130,17 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   std::thread reader([&] { written = Drain(fds[0]); });
   {
     Logger logger(fds[1]);
-    const std::string big(10000, 'x');  // far above the pipe's atomic size
+    // Far above the pipe's atomic size; a message is our own text, so it is
+    // never cut.
+    const std::string big(10000, 'x');
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < 50; ++i) {
           if (t % 2 == 0) {
-            logger.Error("m", {{"err", big}});
+            logger.Error(big, {{"err", "m"}});
           } else {
-            logger.Plain("[TGBOT] [ERROR] error get updates, x");
+            logger.Plain("[TGBOT] [ERROR] ", "error get updates, x");
           }
         }
       });
@@ -85,7 +151,7 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   reader.join();
   close(fds[0]);
 
-  const std::string error_line = "ERROR m err=" + std::string(10000, 'x');
+  const std::string error_line = "ERROR " + std::string(10000, 'x') + " err=m";
   const std::string plain_line = "[TGBOT] [ERROR] error get updates, x";
   const std::regex stamp_re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   size_t start = 0;

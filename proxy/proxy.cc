@@ -137,10 +137,10 @@ bool EntryMatches(std::string_view entry, std::string_view host,
 
 Environment Environment::FromProcess() {
   Environment env;
-  env.https_proxy = Getenv("HTTPS_PROXY");
-  if (env.https_proxy.empty()) env.https_proxy = Getenv("https_proxy");
-  env.no_proxy = Getenv("NO_PROXY");
-  if (env.no_proxy.empty()) env.no_proxy = Getenv("no_proxy");
+  env.https_proxy = Trim(Getenv("HTTPS_PROXY"));
+  if (env.https_proxy.empty()) env.https_proxy = Trim(Getenv("https_proxy"));
+  env.no_proxy = Trim(Getenv("NO_PROXY"));
+  if (env.no_proxy.empty()) env.no_proxy = Trim(Getenv("no_proxy"));
   return env;
 }
 

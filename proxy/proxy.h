@@ -25,8 +25,10 @@ struct Environment {
   // "*."), an IP address or a CIDR block, optionally with ":port".
   std::string no_proxy;
 
-  // Reads the variables once from the process environment; an upper-case
-  // variable set to the empty text counts as unset.
+  // Reads the variables once from the process environment, white space
+  // around each value removed (a unit file or a shell export can leave a
+  // blank, a tab or a CR there); an upper-case variable whose value is then
+  // empty counts as unset.
   static Environment FromProcess();
 
   // Reads the variables as FromProcess does and leaves the result in the

@@ -119,6 +119,38 @@ TEST(EnvironmentTest, FromProcess) {
   for (const char* name : names) unsetenv(name);
 }
 
+// Values as a careless unit file, shell export or .env gives them: white
+// space around a value is not part of it, and a value of white space alone
+// is unset.
+TEST(EnvironmentTest, WhiteSpaceAroundValuesIsRemoved) {
+  struct Case {
+    std::string upper;  // HTTPS_PROXY and NO_PROXY
+    std::string lower;  // https_proxy and no_proxy
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://u:s3cret@127.0.0.1:3128 ", "", "http://u:s3cret@127.0.0.1:3128"},
+      {"\thttp://proxy:1\t", "", "http://proxy:1"},
+      {"http://proxy:1\r\n", "", "http://proxy:1"},
+      {"  http://proxy:1", "", "http://proxy:1"},
+      {" \t\r\n", "http://lower:2 ", "http://lower:2"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    setenv("HTTPS_PROXY", c.upper.c_str(), 1);
+    setenv("NO_PROXY", c.upper.c_str(), 1);
+    setenv("https_proxy", c.lower.c_str(), 1);
+    setenv("no_proxy", c.lower.c_str(), 1);
+    const Environment env = Environment::FromProcess();
+    EXPECT_EQ(env.https_proxy, c.want) << c.upper;
+    EXPECT_EQ(env.no_proxy, c.want) << c.upper;
+  }
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    unsetenv(name);
+  }
+}
+
 // After SettleProcess the policy is the same as before, whatever spelling
 // set it, and none of the variables that gRPC reads on its own is left.
 TEST(EnvironmentTest, SettleProcessLeavesOnePolicyAndNothingForGrpc) {

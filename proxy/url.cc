@@ -5,6 +5,8 @@
 #include <charconv>
 #include <memory>
 
+#include "text/quote.h"
+
 namespace tarnwick::proxy {
 namespace {
 
@@ -65,6 +67,39 @@ Result<ProxyUrl> ParseProxyUrl(std::string_view url) {
     out.port = out.scheme == "https" ? 443 : 1080;
   }
   return out;
+}
+
+Result<ProxyUrl> CheckProxyUrl(std::string_view url) {
+  Result<ProxyUrl> parsed = ParseProxyUrl(url);
+  if (!parsed) return parsed;
+  const std::string& scheme = parsed->scheme;
+  if (scheme == "http" || scheme == "socks4" || scheme == "socks4a" ||
+      scheme == "socks5" || scheme == "socks5h") {
+    return parsed;
+  }
+  if (scheme == "https") {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info != nullptr && (info->features & CURL_VERSION_HTTPS_PROXY) != 0) {
+      return parsed;
+    }
+    return Fail("this libcurl cannot use an https:// proxy");
+  }
+  // The scheme is the one part shown: it names the mistake, and no password
+  // can stand in it.
+  return Fail("unsupported proxy scheme " + text::Quote(scheme) +
+              ": use http, https, socks4, socks4a, socks5 or socks5h");
+}
+
+std::vector<Secret> UserInfoSecrets(const ProxyUrl& url) {
+  std::vector<Secret> secrets;
+  if (!url.user) return secrets;
+  secrets.push_back({*url.user + ":" + url.password, "<user-info>"});
+  if (!url.password.empty()) {
+    secrets.push_back({url.password, "<password>"});
+  } else if (!url.user->empty()) {
+    secrets.push_back({*url.user, "<user>"});
+  }
+  return secrets;
 }
 
 std::string BasicAuthorization(const ProxyUrl& url) {

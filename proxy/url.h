@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.h"
 
@@ -29,6 +30,25 @@ struct ProxyUrl {
 // for a URL that libcurl refuses as a proxy; the error text holds no part of
 // the URL.
 Result<ProxyUrl> ParseProxyUrl(std::string_view url);
+
+// `url` taken apart as ParseProxyUrl does, if libcurl can also use it: its
+// scheme is http, https (with a libcurl built for HTTPS proxies), socks4,
+// socks4a, socks5 or socks5h. Fails otherwise; the error text holds no part
+// of the URL but its scheme. A proxy that passes cannot make libcurl quote
+// it in an error text ("Unsupported proxy syntax in '...'").
+Result<ProxyUrl> CheckProxyUrl(std::string_view url);
+
+// A secret of `url` that no text may show, with the marker that stands in
+// its place.
+struct Secret {
+  std::string value;
+  std::string marker;
+};
+
+// The secrets of `url`'s user-info: "user:password" together, and the
+// password alone (or the user alone, when there is no password, as some
+// proxies take a key for a user name). None when there is no user-info.
+std::vector<Secret> UserInfoSecrets(const ProxyUrl& url);
 
 // The value of the Proxy-Authorization header that libcurl sends to the
 // proxy of `url`: "Basic " and the base64 of user, ":" and password; empty

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/fakes/connect_proxy.h"
 
@@ -61,6 +62,77 @@ TEST(ParseProxyUrlTest, RefusedUrlsNameNoPartOfThem) {
         << url.error().text();
     EXPECT_EQ(url.error().text().find("cret"), std::string::npos)
         << url.error().text();
+  }
+}
+
+// What libcurl can use as a proxy passes; anything else fails with a text
+// that shows no part of the URL but its scheme.
+TEST(CheckProxyUrlTest, CarelessValues) {
+  struct Case {
+    std::string url;
+    std::string error;  // "" when usable
+  };
+  const Case cases[] = {
+      {"http://user:s3cret@127.0.0.1:3128", ""},
+      {"127.0.0.1:3128", ""},
+      {"https://user:s3cret@proxy:443", ""},
+      {"socks4://proxy:1", ""},
+      {"socks4a://proxy:1", ""},
+      {"socks5://user:s3cret@proxy:1", ""},
+      {"socks5h://proxy:1", ""},
+      // White space that nothing trimmed.
+      {"http://user:s3cret@127.0.0.1:3128 ",
+       "invalid proxy URL: Port number was not a decimal number between 0 "
+       "and 65535"},
+      {"http://user:s3cret@127.0.0.1:3128\r",
+       "invalid proxy URL: Port number was not a decimal number between 0 "
+       "and 65535"},
+      {"http://user:s3 cret@127.0.0.1:3128", "invalid proxy URL: Bad password"},
+      {"ftp://user:s3cret@proxy:21",
+       "unsupported proxy scheme \"ftp\": use http, https, socks4, socks4a, "
+       "socks5 or socks5h"},
+      {"htp://user:s3cret@proxy:1",
+       "unsupported proxy scheme \"htp\": use http, https, socks4, socks4a, "
+       "socks5 or socks5h"},
+      {"http://user:s3cret@[::1:1", "invalid proxy URL: Bad IPv6 address"},
+      {"http://user:s3cret@proxy:99999",
+       "invalid proxy URL: Port number was not a decimal number between 0 "
+       "and 65535"},
+      {"\"http://user:s3cret@proxy:1\"",
+       "invalid proxy URL: Port number was not a decimal number between 0 "
+       "and 65535"},
+  };
+  for (const Case& c : cases) {
+    Result<ProxyUrl> url = CheckProxyUrl(c.url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(url) << c.url << ": " << url.error().text();
+      continue;
+    }
+    ASSERT_FALSE(url) << c.url;
+    EXPECT_EQ(url.error().text(), c.error) << c.url;
+    EXPECT_EQ(url.error().text().find("s3"), std::string::npos) << c.url;
+  }
+}
+
+TEST(UserInfoSecretsTest, PairAndPasswordOrUser) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"http://proxy:1", {}},
+      {"http://b%40t:s3cr%40t@proxy:1", {"b@t:s3cr@t", "s3cr@t"}},
+      {"http://api-key@proxy:1", {"api-key:", "api-key"}},
+      {"http://@proxy:1", {":"}},
+  };
+  for (const Case& c : cases) {
+    Result<ProxyUrl> url = ParseProxyUrl(c.url);
+    ASSERT_TRUE(url) << c.url;
+    std::vector<std::string> got;
+    for (const Secret& secret : UserInfoSecrets(*url)) {
+      got.push_back(secret.value);
+    }
+    EXPECT_EQ(got, c.secrets) << c.url;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "proxy/url.h"
 #include "telegram/bot_url.h"
 #include "telegram/decode.h"
 #include "telegram/redact.h"
@@ -98,6 +99,7 @@ ApiClient::ApiClient(ClientConfig config)
     : config_(std::move(config)),
       easy_(NewEasyHandle()),
       multi_(curl_multi_init()) {
+  secrets_.Add(config_.token, "<token>");
   // The form is written here rather than by libcurl's MIME API, which
   // formats every part header and the boundary through its own printf. The
   // header's boundary is a placeholder of the right length until the first
@@ -143,6 +145,13 @@ ApiClient::ApiClient(ClientConfig config)
   if (Result<Target> target = ParseTarget(config_.base_url)) {
     const std::string proxy =
         proxy::ForHost(config_.proxy, target->host, target->port);
+    // libcurl quotes a proxy it cannot use in its error texts.
+    if (Result<proxy::ProxyUrl> url = proxy::ParseProxyUrl(proxy);
+        url && !proxy.empty()) {
+      for (const proxy::Secret& secret : proxy::UserInfoSecrets(*url)) {
+        secrets_.Add(secret.value, secret.marker);
+      }
+    }
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
   } else {
@@ -162,9 +171,9 @@ Result<nlohmann::json> ApiClient::Call(std::string_view method,
                                        std::chrono::milliseconds limit,
                                        std::stop_token stop, Resend resend) {
   Result<std::string> body = Exchange(method, params, limit, stop, resend);
-  if (!body) return Fail(RedactToken(body.error(), config_.token));
+  if (!body) return Fail(Redact(body.error(), secrets_));
   Result<nlohmann::json> result = DecodeEnvelope(method, *body);
-  if (!result) return Fail(RedactToken(result.error(), config_.token));
+  if (!result) return Fail(Redact(result.error(), secrets_));
   return result;
 }
 
@@ -335,8 +344,8 @@ DownloadResult ApiClient::Download(std::string_view file_path, size_t max_bytes,
                                    std::stop_token stop) {
   const auto failed = [&](Error cause, bool too_big = false) {
     const Error error("error download file, " + cause.text(), cause);
-    return std::unexpected(DownloadError{
-        .error = RedactToken(error, config_.token), .too_big = too_big});
+    return std::unexpected(
+        DownloadError{.error = Redact(error, secrets_), .too_big = too_big});
   };
   if (easy_ == nullptr || multi_ == nullptr) {
     return failed(Error("cannot initialise libcurl"));

@@ -25,6 +25,7 @@
 #include "error/error.h"
 #include "proxy/proxy.h"
 #include "telegram/download_error.h"
+#include "text/redact.h"
 
 namespace tarnwick::telegram {
 
@@ -69,7 +70,8 @@ class ApiClient {
   // returns the answer's `result`; the request is sent at most once unless
   // `resend` allows more. Fails with "error create request for method %s,
   // %w", "error do request ...", "error read response body ..." or an error
-  // of DecodeEnvelope. No error text holds the token.
+  // of DecodeEnvelope. No error text holds the token or the proxy's
+  // user-info.
   Result<nlohmann::json> Call(std::string_view method,
                               const std::vector<Param>& params,
                               std::chrono::milliseconds limit,
@@ -100,6 +102,8 @@ class ApiClient {
   void BuildForm(const std::vector<Param>& params);
 
   const ClientConfig config_;
+  // What no error text shows: the token, and the user-info of the proxy.
+  text::Redactor secrets_;
   CURL* const easy_;
   CURLM* const multi_;
   // Why the base URL cannot be used, if it cannot.

@@ -1,29 +1,18 @@
 #include "telegram/log_line.h"
 
 #include "logging/logger.h"
-#include "telegram/redact.h"
-#include "text/abbreviate.h"
-#include "text/quote.h"
+#include "logging/show_text.h"
 
 namespace tarnwick::telegram {
-namespace {
-
-constexpr size_t kHead = 300;
-constexpr size_t kTail = 100;
-
-}  // namespace
 
 std::string LogText(std::string_view text, std::string_view token) {
-  // Redacted again after each step that writes new characters: an escape
-  // ("\n" for a line break) or the cut's mark could complete a token with
-  // the characters next to it.
-  std::string safe =
-      RedactToken(text::Escape(RedactToken(std::string(text), token)), token);
-  return RedactToken(text::Abbreviate(safe, kHead, kTail), token);
+  text::Redactor secrets = *logging::StandardError().Secrets();
+  secrets.Add(token, "<token>");
+  return logging::ShowText(text, secrets, logging::Shape::kPlain);
 }
 
 void LogError(std::string_view text, std::string_view token) {
-  logging::StandardError().Plain("[TGBOT] [ERROR] " + LogText(text, token));
+  logging::StandardError().Plain("[TGBOT] [ERROR] ", text, token);
 }
 
 }  // namespace tarnwick::telegram

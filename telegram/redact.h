@@ -1,7 +1,9 @@
 // RedactToken takes the bot token out of error texts and log lines: the
 // request URL holds the token (percent-encoded, see bot_url.h), and a cause
-// (a transport message, a description that a server echoes) may quote it in
-// either form. Every error that leaves the client passes through here.
+// (a transport message, a description that a server or a proxy echoes) may
+// quote it in that form, as configured, or with other bytes percent-encoded
+// ("%3A" for ":", in either case of hex). Every error that leaves the client
+// passes through here.
 //
 // Pure functions; safe from any thread.
 
@@ -12,17 +14,21 @@
 #include <string_view>
 
 #include "error/error.h"
+#include "text/redact.h"
 
 namespace tarnwick::telegram {
 
-// `text` with every occurrence of `token`, and of its URL form
-// EncodeToken(token), replaced by "<token>" (removed when "<token>" contains
-// it, or when a marker and its neighbours spell it again); the result
-// contains neither form. An empty token changes nothing.
+// `text` with every spelling of `token` (each byte raw or "%XX", see
+// text::Redactor) replaced by "<token>", or removed when "<token>" could
+// help spell it; the result holds no spelling of it. An empty token
+// changes nothing.
 std::string RedactToken(std::string text, std::string_view token);
 
 // `error` with the texts of it and of all its causes redacted.
 Error RedactToken(const Error& error, std::string_view token);
+
+// `error` with the texts of it and of all its causes rid of `secrets`.
+Error Redact(const Error& error, const text::Redactor& secrets);
 
 }  // namespace tarnwick::telegram
 

@@ -22,13 +22,16 @@ TEST(RedactTokenTest, Texts) {
       {"anything", "", "anything"},
       // The marker itself holds the token: it is removed instead.
       {"a tok b", "tok", "a  b"},
-      // A marker next to the text spells the token again.
-      {"n>xx", "n>x", "<toke"},
+      // A marker next to the text could spell the token again: removed.
+      {"n>xx", "n>x", "x"},
       {"xx", "x", "<token><token>"},
       // The token as a request URL carries it, and as it was configured.
       {"POST /bot12:a%23b%2F..%2F/getMe; 12:a#b/../", "12:a#b/../",
        "POST /bot<token>/getMe; <token>"},
       {"a 1 # b 1%20%23", "1 #", "a <token> b <token>"},
+      // As a proxy or an error page quotes the URL, in either case of hex.
+      {"GET /bot123%3AABC/getMe, /bot%31%32%33%3aABC", "123:ABC",
+       "GET /bot<token>/getMe, /bot<token>"},
       // The URL form is taken first, so that its escapes stay whole.
       {"%25%%25", "%", "<token><token><token>"},
   };

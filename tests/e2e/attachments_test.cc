@@ -526,5 +526,39 @@ TEST_F(AttachmentsTest, AnUnknownSwitchValueStopsTheStart) {
   }
 }
 
+// A getFile refused with a 200 kB error page that quotes the URL, the
+// token's ":" spelled "%3A": one ERROR line, cut to a bounded length, with
+// no token in it.
+TEST_F(AttachmentsTest, HugeErrorPageIsCutAndHoldsNoToken) {
+  BotProcess& bot = StartBound();
+  const std::string token = kBotToken;
+  const std::string quoted = "/bot" + token.substr(0, token.find(':')) + "%3A" +
+                             token.substr(token.find(':') + 1) + "/getFile";
+  std::string page = "<html>\r\n";
+  while (page.size() < 200000) page += "<p>" + quoted + "</p>\n";
+  page += "</html>";
+  telegram_->SetFaultHook(
+      [&](std::string_view method,
+          const fakes::HttpRequest&) -> std::optional<fakes::HttpResponse> {
+        if (method != "getFile") return std::nullopt;
+        fakes::HttpResponse r;
+        r.status = 400;
+        r.content_type = "text/html";
+        r.body = page;
+        return r;
+      });
+  EXPECT_EQ(Send(MediaUpdate(kAlice, {{"photo", Photo("p", 100)}})), kFailed);
+  telegram_->SetFaultHook(nullptr);
+  ASSERT_TRUE(bot.WaitForStderr("ERROR failed to get file err="))
+      << bot.Stderr();
+  const std::string err = bot.Stderr();
+  const size_t at = err.find("ERROR failed to get file err=");
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_LT(line.size(), 2000u);
+  EXPECT_NE(line.find(" bytes cut ...] "), std::string::npos) << line;
+  EXPECT_EQ(err.find("%3A"), std::string::npos) << line;
+  EXPECT_EQ(err.find("AAH-the-secret"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace tarnwick::e2e

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <regex>
@@ -304,6 +305,105 @@ TEST_F(ProxyTest, ProxyTheNoteServerCannotUseStopsStartUp) {
     }
     EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
     EXPECT_EQ(err.find("cr3t"), std::string::npos) << err;
+  }
+}
+
+// Every byte of `s` as "%xx" with lower-case hex.
+std::string EscapeAll(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// A proxy's error page that quotes the request URL, the token's ":" spelled
+// "%3A" or "%3a", or every byte escaped, reaches the log without the token.
+TEST_F(ProxyTest, TokenQuotedInAnotherSpellingStaysOutOfTheLog) {
+  const std::string token = kBotToken;
+  const std::string colon = token.substr(token.find(':') + 1);
+  const std::string digits = token.substr(0, token.find(':'));
+  const std::vector<std::string> spellings = {
+      digits + "%3A" + colon, digits + "%3a" + colon, EscapeAll(token)};
+  std::atomic<int> refused{0};
+  telegram_->SetFaultHook(
+      [&](std::string_view method,
+          const fakes::HttpRequest&) -> std::optional<fakes::HttpResponse> {
+        if (method != "getUpdates" || refused >= 3) return std::nullopt;
+        fakes::HttpResponse r;
+        r.status = 502;
+        r.content_type = "text/html";
+        r.body = "<html>Bad gateway for https://api.telegram.org/bot" +
+                 spellings[refused++ % 3] + "/getUpdates</html>";
+        return r;
+      });
+  BotProcess& bot = StartServing(kNotes);
+  ASSERT_TRUE(telegram_->WaitForPolls(1, seconds(20)));
+  EXPECT_EQ(Say(1, "/start tok-alice"), "Hello Alice!");
+  telegram_->SetFaultHook(nullptr);
+  const std::string err = bot.Stderr();
+  EXPECT_NE(err.find("[TGBOT] [ERROR] error get updates, "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("/bot<token>/getUpdates"), std::string::npos) << err;
+  for (const std::string& spelling : spellings) {
+    EXPECT_EQ(err.find(spelling), std::string::npos) << err;
+  }
+  EXPECT_EQ(err.find(colon), std::string::npos) << err;
+}
+
+// A proxy value as a careless unit file or .env leaves it: white space
+// around it is not part of it, and a value that cannot be used stops
+// start-up with status 2 (no restart loop), its user-info shown nowhere.
+TEST_F(ProxyTest, CarelessProxyValues) {
+  struct Case {
+    std::string name;
+    std::string value;  // "{at}" stands for "@127.0.0.1:<proxy port>"
+    std::string cause;  // "" when the bot serves
+  };
+  const std::string unsupported =
+      ": use http, https, socks4, socks4a, socks5 or socks5h";
+  const Case cases[] = {
+      {"trailing blank", "http://user:s3cret{at} ", ""},
+      {"tabs", "\thttp://user:s3cret{at}\t", ""},
+      {"CRLF from a .env", "http://user:s3cret{at}\r\n", ""},
+      {"unknown scheme", "htp://user:s3cret{at}",
+       "unsupported proxy scheme \"htp\"" + unsupported},
+      {"ftp", "ftp://user:s3cret{at}",
+       "unsupported proxy scheme \"ftp\"" + unsupported},
+      {"garbage after the port", "http://user:s3cret{at}x",
+       "invalid proxy URL: Port number was not a decimal number between 0 and "
+       "65535"},
+      {"blank inside", "http://user:s3 cret{at}",
+       "invalid proxy URL: Bad password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTelegram();
+    std::string value = c.value;
+    value.replace(value.find("{at}"), 4, "@" + ProxyAuthority());
+    // The note server is reached directly: only the Telegram connection
+    // would use the proxy.
+    BotProcess& bot = StartBot({.dotenv = DotEnv(notes_->address()),
+                                .env = With({{"HTTPS_PROXY", value}})});
+    if (c.cause.empty()) {
+      ASSERT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
+      EXPECT_EQ(Say(1, "/start tok-alice"), "Hello Alice!");
+      EXPECT_TRUE(Has(telegram_->proxy().authorities(), kTelegram));
+      bot.Kill();
+    } else {
+      EXPECT_EQ(bot.WaitExit(seconds(20)), 2);
+      const std::string err = bot.Stderr();
+      EXPECT_TRUE(err.starts_with(
+          "panic: unusable proxy in HTTPS_PROXY: " + c.cause + "\n"))
+          << err;
+    }
+    const std::string err = bot.Stderr();
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cret"), std::string::npos) << err;
   }
 }
 
