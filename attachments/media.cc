@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "text/utf8.h"
+
 namespace tarnwick::attachments {
 namespace {
 
@@ -25,16 +27,6 @@ const MediaFile* LargestSize(const std::vector<MediaFile>& sizes) {
   return best;
 }
 
-// `name` with each byte that could steer a path or break a line replaced.
-std::string Clean(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) c = '_';
-  }
-  return out;
-}
-
 // The extension of the last segment of `path`, without its dot: up to ten
 // letters and digits, or nothing.
 std::string_view Extension(std::string_view path) {
@@ -48,6 +40,66 @@ std::string_view Extension(std::string_view path) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0;
   });
   return alnum ? ext : std::string_view();
+}
+
+// The longest file name that common file systems store: 255 bytes.
+constexpr size_t kMaxNameBytes = 255;
+
+// True for a character that a file name must not hold: a path separator, a
+// control character (C0, DEL, C1), a line or paragraph separator, or a mark,
+// embedding, override or isolate that reorders how the name is shown
+// ("report\u202Efdp.exe" shows as "reportexe.pdf"); also for a byte of no
+// UTF-8 sequence.
+bool Unsafe(char32_t r) {
+  return r == '/' || r == '\\' || r < 0x20 || (r >= 0x7F && r <= 0x9F) ||
+         r == 0x061C || r == 0x200E || r == 0x200F ||
+         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) ||
+         r == text::kInvalidRune;
+}
+
+// True for a character that shows nothing by itself: white space, a dot,
+// and the invisible format characters (soft hyphen, zero-width spaces and
+// joiners, word joiner, invisible operators, byte order mark).
+bool Invisible(char32_t r) {
+  return text::IsWhiteSpace(r) || r == '.' || r == 0xAD || r == 0x034F ||
+         r == 0x180E || (r >= 0x200B && r <= 0x200D) ||
+         (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF;
+}
+
+// `name` cut to at most kMaxNameBytes on a character boundary, keeping its
+// extension. `name` is valid UTF-8.
+std::string Shorten(std::string name) {
+  if (name.size() <= kMaxNameBytes) return name;
+  const std::string_view ext = Extension(name);
+  const std::string tail = ext.empty() ? "" : "." + std::string(ext);
+  size_t cut = kMaxNameBytes - tail.size();
+  // Back off to the lead byte of a character, never into its middle.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  name.resize(cut);
+  return name + tail;
+}
+
+// `name` with each character that could steer a path, break a line or
+// disguise the name replaced by "_", cut to a length that file systems
+// store; empty when nothing in it is visible.
+std::string Clean(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool visible = false;
+  for (size_t i = 0; i < name.size();) {
+    size_t width = 1;
+    const char32_t r = text::DecodeRune(name.substr(i), width);
+    if (Unsafe(r)) {
+      out += '_';
+    } else {
+      out.append(name.substr(i, width));
+      visible = visible || !Invisible(r);
+    }
+    i += width;
+  }
+  return visible ? Shorten(std::move(out)) : std::string();
 }
 
 // A MIME type of the form type/subtype, each a token of RFC 2045.
@@ -111,15 +163,15 @@ std::optional<Media> MediaOf(const telegram::Message& message) {
 }
 
 std::string ResourceFilename(const Media& media, std::string_view file_path) {
-  const std::string own = Clean(media.file->file_name);
-  if (!own.empty() && own != "." && own != "..") return own;
+  std::string own = Clean(media.file->file_name);
+  if (!own.empty()) return own;
   std::string name =
       std::string(media.kind) + "_" + Clean(media.file->file_unique_id);
   if (const std::string_view ext = Extension(file_path); !ext.empty()) {
     name += ".";
     name += ext;
   }
-  return name;
+  return Shorten(std::move(name));
 }
 
 std::string ResourceType(const Media& media, std::string_view filename) {

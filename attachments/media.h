@@ -26,10 +26,12 @@ struct Media {
 // (a text, a sticker, a location).
 std::optional<Media> MediaOf(const telegram::Message& message);
 
-// The resource's file name: the sender's own file name when the file has a
-// usable one, with path separators and control characters replaced by "_";
+// The resource's file name: the sender's own file name when it shows
+// anything but blanks and dots, with path separators, control characters,
+// line separators, bidirectional controls and invalid UTF-8 replaced by "_";
 // otherwise the kind, "_", the file_unique_id and the extension of
-// `file_path` (from getFile), as in "photo_AQADq3.jpg".
+// `file_path` (from getFile), as in "photo_AQADq3.jpg". Either is cut to at
+// most 255 bytes on a character boundary, keeping its extension.
 std::string ResourceFilename(const Media& media, std::string_view file_path);
 
 // The resource's type: the file's MIME type when it has a well-formed one,

@@ -138,5 +138,77 @@ TEST(ResourceNamingTest, FileNamesAndTypes) {
   EXPECT_EQ(ResourceFilename({"photo", &odd}, "p/f.png"), "photo_a_b_.png");
 }
 
+std::string Repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// What a sender may put in a file name to disguise it, break a line, or
+// outgrow a file system, and the name the resource gets.
+TEST(ResourceNamingTest, SendersNamesAreCleanedAndCut) {
+  const std::string fallback = "document_AQADu.pdf";
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"right-to-left override", "report\u202Efdp.exe", "report_fdp.exe"},
+      {"embeddings, overrides", "a\u202Ab\u202Bc\u202Cd\u202De.txt",
+       "a_b_c_d_e.txt"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069.txt", "_a_b_c_.txt"},
+      {"marks", "a\u200Eb\u200Fc\u061Cd", "a_b_c_d"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a_b_c"},
+      {"C1 controls", "a\u0080b\u0085c\u009Fd", "a_b_c_d"},
+      {"C0 and DEL", std::string("a\0b\tc\x1b\x7f", 7), "a_b_c__"},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b\xC3",
+       "a_b_"},
+      {"overlong slash", "x\xC0\xAFy", "x__y"},
+      {"encoded surrogate", "x\xED\xA0\x80y", "x___y"},
+      {"neighbours stay", "\u2027\u202F\u00A0\u0100\u2065x",
+       "\u2027\u202F\u00A0\u0100\u2065x"},
+      {"joiners in emoji and scripts stay", "👨\u200D👩 \u200C.jpg",
+       "👨\u200D👩 \u200C.jpg"},
+      {"only an override", "\u202E", fallback},
+      {"only C1", "\u0085", fallback},
+      {"only invalid bytes", "\xFF\xFE", fallback},
+      {"only dots and blanks", " . .. \u00A0\u3000", fallback},
+      {"only invisible format characters", "\u200B\u2060\uFEFF\u00AD",
+       fallback},
+      {"dot", ".", fallback},
+      {"empty", "", fallback},
+      {"255 bytes stay", Repeat("a", 251) + ".pdf", Repeat("a", 251) + ".pdf"},
+      {"cut keeping the extension", Repeat("a", 300) + ".pdf",
+       Repeat("a", 251) + ".pdf"},
+      {"cut before a two-byte character", Repeat("é", 300) + ".pdf",
+       Repeat("é", 125) + ".pdf"},
+      {"cut before a three-byte character", Repeat("€", 100) + ".txt",
+       Repeat("€", 83) + ".txt"},
+      {"cut before a four-byte character", Repeat("😀", 100), Repeat("😀", 63)},
+      {"no extension", Repeat("x", 300), Repeat("x", 255)},
+      {"too long to be an extension", Repeat("x", 300) + ".abcdefghijk",
+       Repeat("x", 255)},
+      {"measured once cleaned", Repeat("\u202E", 100) + ".pdf",
+       Repeat("_", 100) + ".pdf"},
+  };
+  for (const Case& c : cases) {
+    MediaFile file;
+    file.file_unique_id = "AQADu";
+    file.file_name = c.file_name;
+    const std::string got =
+        ResourceFilename({"document", &file}, "documents/file_1.pdf");
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), 255u) << c.name;
+  }
+  // A generated name is cut alike.
+  MediaFile long_id;
+  long_id.file_unique_id = Repeat("u", 300);
+  EXPECT_EQ(ResourceFilename({"photo", &long_id}, "photos/f.jpg"),
+            "photo_" + Repeat("u", 245) + ".jpg");
+}
+
 }  // namespace
 }  // namespace tarnwick::attachments

@@ -4,6 +4,7 @@
 #include <grpcpp/client_context.h>
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "apiclient/metadata.h"
@@ -39,6 +40,18 @@ std::expected<Response, std::string> WithToken(const std::string& token,
 
 bool OverLimit(int64_t size) {
   return size > 0 && static_cast<uint64_t>(size) > kMaxFileBytes;
+}
+
+// True for Telegram's refusal of getFile for a file over its download limit
+// ("Bad Request: file is too big"), which comes for a message that did not
+// announce the file's size.
+bool RefusedAsTooBig(const Error& error) {
+  std::string text = error.text();
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  return text.starts_with("bad request, ") &&
+         text.find("file is too big") != std::string::npos;
 }
 
 }  // namespace
@@ -108,7 +121,10 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   }
 
   Result<telegram::File> file = bot.GetFile(media.file->file_id);
-  if (!file) return std::unexpected(Failure{"get file", file.error().text()});
+  if (!file) {
+    return std::unexpected(Failure{"get file", file.error().text(),
+                                   RefusedAsTooBig(file.error())});
+  }
   if (OverLimit(file->file_size)) return too_big(file->file_size);
   if (file->file_path.empty()) {
     return std::unexpected(Failure{"get file", "getFile gave no file_path"});
@@ -140,22 +156,6 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   resource->clear_content();
   created.resource = resource->name();
 
-  std::string content = continues_album ? album_->content : message.caption;
-  if (continues_album && !message.caption.empty()) {
-    content =
-        content.empty() ? message.caption : content + "\n\n" + message.caption;
-    v1::UpdateMemoRequest update;
-    update.mutable_memo()->set_name(memo_name);
-    update.mutable_memo()->set_content(content);
-    update.mutable_update_mask()->add_paths("content");
-    auto updated = WithToken<v1::Memo>(token, [&](grpc::ClientContext& c) {
-      return memos_.UpdateMemo(c, update);
-    });
-    if (!updated) {
-      return std::unexpected(Failure{"update memo", updated.error()});
-    }
-  }
-
   // The memo's whole list, so that it holds its files whether or not the
   // server links a resource to the memo named at its creation.
   v1::SetMemoResourcesRequest attach;
@@ -170,6 +170,25 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
       });
   if (!attached) {
     return std::unexpected(Failure{"set memo resources", attached.error()});
+  }
+
+  // The caption of a later album item comes last, once its file is attached:
+  // a failure before leaves the memo's content as it was, and a failure here
+  // leaves it too, while removing the resource takes the file off again.
+  std::string content = continues_album ? album_->content : message.caption;
+  if (continues_album && !message.caption.empty()) {
+    content =
+        content.empty() ? message.caption : content + "\n\n" + message.caption;
+    v1::UpdateMemoRequest update;
+    update.mutable_memo()->set_name(memo_name);
+    update.mutable_memo()->set_content(content);
+    update.mutable_update_mask()->add_paths("content");
+    auto updated = WithToken<v1::Memo>(token, [&](grpc::ClientContext& c) {
+      return memos_.UpdateMemo(c, update);
+    });
+    if (!updated) {
+      return std::unexpected(Failure{"update memo", updated.error()});
+    }
   }
 
   if (continues_album) {

@@ -9,13 +9,15 @@
 // The reply "Memo created with %s" comes only after all of them succeeded;
 // any failure removes what the message created (best effort) and is
 // answered "Failed to create memo", or "File is too big to save (limit 20
-// MB)" for a file over the download limit.
+// MB)" for a file over the download limit, announced or as Telegram's
+// getFile refuses it.
 //
 // An album (items with one media_group_id from one sender in one chat, one
 // update after the other) becomes one memo: the first item that succeeds
-// creates it, each later item adds its file (and its caption, if it has
-// one) and is answered "File added to %s". Any other update in between ends
-// the album.
+// creates it, each later item adds its file and then, with UpdateMemo, its
+// caption, if it has one, and is answered "File added to %s"; an item that
+// fails leaves the memo as it was. Any other update in between ends the
+// album.
 //
 // Not thread-safe: used by the update worker alone.
 

@@ -340,7 +340,7 @@ size_t AppendLimited(char* data, size_t size, size_t count, void* p) {
 
 DownloadResult ApiClient::Download(std::string_view file_path, size_t max_bytes,
                                    size_t expected_size,
-                                   std::chrono::milliseconds limit,
+                                   const DownloadLimits& limits,
                                    std::stop_token stop) {
   const auto failed = [&](Error cause, bool too_big = false) {
     const Error error("error download file, " + cause.text(), cause);
@@ -351,11 +351,17 @@ DownloadResult ApiClient::Download(std::string_view file_path, size_t max_bytes,
     return failed(Error("cannot initialise libcurl"));
   }
   if (base_url_error_) return failed(*base_url_error_);
-  const std::string url = FileUrl(config_.base_url, config_.token, file_path);
+  const Result<std::string> url =
+      FileUrl(config_.base_url, config_.token, file_path);
+  if (!url) return failed(url.error());
   DownloadSink sink{.easy = easy_, .max_bytes = max_bytes, .body = {}};
   sink.body.reserve(std::min(expected_size, max_bytes));
-  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(easy_, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(limits.total.count()));
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(limits.stall_time.count()));
   curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, AppendLimited);
@@ -364,8 +370,11 @@ DownloadResult ApiClient::Download(std::string_view file_path, size_t max_bytes,
   sends_ = {0, Resend::kAllowed};
   error_buffer_[0] = '\0';
   const std::optional<CURLcode> code = Perform(stop);
-  // Method calls write with AppendBody and set their own data and method.
+  // Method calls write with AppendBody, set their own data and method, and
+  // keep to their total limit alone.
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 0L);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, 0L);
   if (!code) return failed(Error("request cancelled"));
   if (sink.too_big) {
     return failed(Error(fmt::format("file is larger than {} bytes", max_bytes)),

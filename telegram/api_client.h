@@ -59,6 +59,15 @@ struct ClientConfig {
   static ClientConfig FromProcess(std::string base_url, std::string token);
 };
 
+// How long a download may take: the whole exchange at most `total`, and a
+// transfer that moves fewer than `stall_bytes` bytes a second for
+// `stall_time` (whole seconds, as libcurl counts them) is ended as stalled.
+struct DownloadLimits {
+  std::chrono::milliseconds total;
+  long stall_bytes = 0;
+  std::chrono::seconds stall_time{0};
+};
+
 class ApiClient {
  public:
   explicit ApiClient(ClientConfig config);
@@ -79,12 +88,12 @@ class ApiClient {
                               Resend resend = Resend::kNever);
 
   // GETs the file at `file_path` (as getFile gave it) into a string that
-  // holds `expected_size` bytes without growing, the whole exchange limited
-  // to `limit`. Fails with "error download file, %w"; with `too_big` set, and
-  // without reading on, once the announced or received body exceeds
-  // `max_bytes`. No error text holds the token.
+  // holds `expected_size` bytes without growing, within `limits`. Fails with
+  // "error download file, %w", without a request for a path that FileUrl
+  // refuses; with `too_big` set, and without reading on, once the announced
+  // or received body exceeds `max_bytes`. No error text holds the token.
   DownloadResult Download(std::string_view file_path, size_t max_bytes,
-                          size_t expected_size, std::chrono::milliseconds limit,
+                          size_t expected_size, const DownloadLimits& limits,
                           std::stop_token stop);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,9 +22,17 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kGetMeLimit{5000};
 constexpr milliseconds kRequestLimit{60000};
-// A file of the Bot API's largest size (20 MB) still arrives in this time
-// over a slow line (about 70 kB/s).
-constexpr milliseconds kDownloadLimit{300000};
+// A download may take what its file needs over a slow line of 1 Mbit/s
+// (128 KiB/s), plus 30 s to connect and for the first byte: about 190 s for
+// the Bot API's largest file (20 MB), half a minute for a photo. It runs on
+// the one worker, so every other user waits as long.
+constexpr milliseconds kDownloadAllowance{30000};
+constexpr size_t kSlowLineBytesPerSecond = 128 * 1024;
+// A transfer that moves less than 1 kB/s for 30 s is stalled and ended: a
+// server that accepts and never answers holds everyone up this long, no
+// longer.
+constexpr long kStallBytesPerSecond = 1024;
+constexpr std::chrono::seconds kStallTime{30};
 // Telegram holds a poll open this many seconds: the client's 60-second
 // request limit less one.
 constexpr int kPollTimeoutSeconds = 59;
@@ -109,8 +118,16 @@ Result<File> Bot::GetFile(std::string_view file_id) {
 
 DownloadResult Bot::DownloadFile(std::string_view file_path, size_t max_bytes,
                                  size_t expected_size) {
-  return sender_client_->Download(file_path, max_bytes, expected_size,
-                                  kDownloadLimit, run_stop_);
+  // A file of unknown size may be as large as the download may hold.
+  const size_t bytes =
+      expected_size > 0 ? std::min(expected_size, max_bytes) : max_bytes;
+  const DownloadLimits limits{
+      .total = kDownloadAllowance +
+               std::chrono::seconds(bytes / kSlowLineBytesPerSecond + 1),
+      .stall_bytes = kStallBytesPerSecond,
+      .stall_time = kStallTime};
+  return sender_client_->Download(file_path, max_bytes, expected_size, limits,
+                                  run_stop_);
 }
 
 void Bot::Poll(std::stop_token stop) {

@@ -78,8 +78,9 @@ class Bot {
   // early when the run is stopped.
   Result<File> GetFile(std::string_view file_id);
 
-  // Downloads the file at `file_path` (from GetFile) within 5 minutes; the
-  // limits are ApiClient::Download's. Ends early when the run is stopped.
+  // Downloads the file at `file_path` (from GetFile) within the time its
+  // size needs over a slow line, ending a transfer that stalls; the limits
+  // are ApiClient::Download's. Ends early when the run is stopped.
   DownloadResult DownloadFile(std::string_view file_path, size_t max_bytes,
                               size_t expected_size);
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
+
 namespace tarnwick::telegram {
 
 // `token` with every byte other than an unreserved character (letters,
@@ -30,8 +32,14 @@ std::string MethodUrl(std::string_view base_url, std::string_view token,
 // "<base_url>/file/bot<encoded token>/<encoded file_path>": the download URL
 // of a file that getFile named. The path is encoded as the token is, but
 // keeps its "/" separators, so it cannot reach into a query or a fragment.
-std::string FileUrl(std::string_view base_url, std::string_view token,
-                    std::string_view file_path);
+// Fails with "unsafe file path, %s" for a path that could lead anywhere but
+// below "/file/bot<token>/", or is too long to be a file's: an empty,
+// absolute or over 4096-byte path; an empty, "." or ".." segment, also one
+// spelt in percent-escapes, or an escaped separator (harmless as sent, since
+// "%" is encoded too, but a server that decodes twice would follow them); a
+// backslash or a control character.
+Result<std::string> FileUrl(std::string_view base_url, std::string_view token,
+                            std::string_view file_path);
 
 }  // namespace tarnwick::telegram
 

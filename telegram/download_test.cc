@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "telegram/api_client.h"
@@ -14,11 +16,12 @@ using fakes::HttpServer;
 using std::chrono::milliseconds;
 
 constexpr char kToken[] = "123456:ABC-def_GHI";
-constexpr milliseconds kLimit{60000};
+const DownloadLimits kLimit{.total = milliseconds(60000)};
 
 // A file server: "/file/bot<token>/big" answers 1000 bytes, "/stream" the
 // same without announcing their length, "/gone" 404, "/drop" closes the
-// connection; method calls answer an empty result.
+// connection, "/hang" is accepted and never answered (until the server
+// stops); method calls answer an empty result.
 HttpResponse Serve(const HttpRequest& request) {
   HttpResponse response;
   const std::string prefix = std::string("/file/bot") + kToken + "/";
@@ -32,6 +35,13 @@ HttpResponse Serve(const HttpRequest& request) {
   if (path == "gone") response.status = 404;
   if (path == "drop") response.fault = HttpResponse::Fault::kClose;
   if (path == "d/a%20b.txt") response.body = "spaced";
+  if (path == "hang") {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, request.server_stopping, std::chrono::seconds(30),
+                [] { return false; });
+  }
   if (path == "stream") {
     response.body = std::string(1000, 's');
     response.fault = HttpResponse::Fault::kNoLength;
@@ -85,7 +95,7 @@ TEST(DownloadTest, LimitsStatusesAndTheConnectionAfterwards) {
     EXPECT_EQ(got.error().error.text().find("ABC-def"), std::string::npos);
     // A method call after any download is still a POST with its form.
     Result<nlohmann::json> call =
-        client.Call("sendMessage", {{"chat_id", "1"}}, kLimit, {});
+        client.Call("sendMessage", {{"chat_id", "1"}}, kLimit.total, {});
     ASSERT_TRUE(call) << call.error().text();
   }
   const std::vector<HttpRequest> requests = (*server)->requests();
@@ -118,6 +128,68 @@ TEST(DownloadTest, AStoppedRunCancels) {
       client.Download("big", 5000, 0, kLimit, stop.get_token());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error.text(), "error download file, request cancelled");
+}
+
+// A path from getFile that would climb out of the bot's file directory, on
+// the way through libcurl (which removes dot segments) or at a server that
+// decodes twice, is refused before any request goes out.
+TEST(DownloadTest, APathOutsideTheFileDirectorySendsNothing) {
+  Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(Serve);
+  ASSERT_TRUE(server) << server.error().text();
+  ClientConfig config;
+  config.base_url = (*server)->url();
+  config.token = kToken;
+  ApiClient client(config);
+  for (const std::string path :
+       {"../../../x/y.jpg", "photos/../../bot123/getMe", "/etc/passwd",
+        "photos/%2e%2e/%2E%2E/getMe", "a/%252e%252e/b", "..%2fx"}) {
+    DownloadResult got = client.Download(path, 100, 0, kLimit, {});
+    ASSERT_FALSE(got) << path;
+    EXPECT_TRUE(
+        got.error().error.text().starts_with("error download file, unsafe "
+                                             "file path, "))
+        << got.error().error.text();
+    EXPECT_FALSE(got.error().too_big);
+  }
+  EXPECT_TRUE((*server)->requests().empty());
+}
+
+// A file GET that is accepted and never answered ends at the stall limit,
+// or at the total limit when there is no stall limit, and the client serves
+// the next call.
+TEST(DownloadTest, AStalledTransferEnds) {
+  Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(Serve);
+  ASSERT_TRUE(server) << server.error().text();
+  ClientConfig config;
+  config.base_url = (*server)->url();
+  config.token = kToken;
+  ApiClient client(config);
+  struct Case {
+    DownloadLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.total = milliseconds(60000),
+        .stall_bytes = 1024,
+        .stall_time = std::chrono::seconds(1)},
+       "error download file, Operation too slow"},
+      {{.total = milliseconds(300)},
+       "error download file, Operation timed out"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    DownloadResult got = client.Download("hang", 100, 0, c.limits, {});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().error.text().starts_with(c.error))
+        << got.error().error.text();
+    EXPECT_FALSE(got.error().too_big);
+    // Well before the server's own 30 s wait ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(20));
+    Result<nlohmann::json> call =
+        client.Call("sendMessage", {{"chat_id", "1"}}, kLimit.total, {});
+    ASSERT_TRUE(call) << call.error().text();
+  }
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ TEST_F(AttachmentsTest, AnAlbumBecomesOneMemoWithAllItsFiles) {
                                       "File added to memos/1"}));
   EXPECT_EQ(Rpcs(), (std::vector<std::string>{
                         "CreateMemo", "CreateResource", "SetMemoResources",
-                        "CreateResource", "UpdateMemo", "SetMemoResources",
+                        "CreateResource", "SetMemoResources", "UpdateMemo",
                         "CreateResource", "SetMemoResources"}));
   EXPECT_EQ(Requests<v1::CreateMemoRequest>("CreateMemo")[0].content(), "");
   EXPECT_EQ(Requests<v1::UpdateMemoRequest>("UpdateMemo")[0].memo().content(),
@@ -476,6 +476,192 @@ TEST_F(AttachmentsTest, AFailedStepRemovesWhatTheMessageCreated) {
   EXPECT_EQ(replies[1], kFailed);
   EXPECT_EQ(replies[2], "File added to " + album);
   EXPECT_NE(Names("DeleteMemo").back(), album);
+}
+
+// A getFile answer whose path would lead the download anywhere but below
+// "/file/bot<token>/" (libcurl removes dot segments) is refused: nothing is
+// fetched, the memo made for it is removed, and the sender is answered.
+TEST_F(AttachmentsTest, AFilePathThatLeavesTheFileDirectoryIsRefused) {
+  BotProcess& bot = StartBound();
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"../../../x/y.jpg", "a dot segment"},
+      {std::string("photos/../../../bot") + kBotToken + "/getMe",
+       "a dot segment"},
+      {"photos/./../x.jpg", "a dot segment"},
+      {"/etc/passwd", "an absolute path"},
+      {"photos//x.jpg", "an empty segment"},
+      {"photos/%2e%2e/%2e%2e/x.jpg", "a dot segment"},
+      {"photos/..%2f..%2fx.jpg", "an escaped separator"},
+      {"photos\\..\\x.jpg", "a control character or backslash"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "m" + std::to_string(++n);
+    telegram_->AddFile(id, "bytes", c.path);
+    const size_t before = Rpcs().size();
+    EXPECT_EQ(Send(MediaUpdate(kAlice, {{"photo", Photo(id, 5)}})), kFailed)
+        << c.path;
+    EXPECT_TRUE(bot.WaitForStderr(
+        "ERROR failed to download file err=\"error download file, unsafe "
+        "file path, " +
+        c.why + "\"\n"))
+        << c.path << "\n"
+        << bot.Stderr();
+    const std::vector<std::string> rpcs = Rpcs();
+    EXPECT_EQ(std::vector<std::string>(rpcs.begin() + before, rpcs.end()),
+              (std::vector<std::string>{"CreateMemo", "DeleteMemo"}))
+        << c.path;
+  }
+  EXPECT_TRUE(telegram_->downloads().empty());
+  for (const fakes::HttpRequest& r : telegram_->requests()) {
+    EXPECT_EQ(r.method, "POST") << r.target;
+    EXPECT_TRUE(r.target.starts_with(std::string("/bot") + kBotToken + "/"))
+        << r.target;
+  }
+  EXPECT_TRUE(Requests<v1::CreateResourceRequest>("CreateResource").empty());
+}
+
+// Telegram refuses getFile for a file over its download limit whose message
+// announced no size: that is answered as an announced size is.
+TEST_F(AttachmentsTest, TelegramsFileIsTooBigIsAnsweredAsTooBig) {
+  BotProcess& bot = StartBound();
+  telegram_->SetFaultHook(
+      [](std::string_view method,
+         const fakes::HttpRequest&) -> std::optional<fakes::HttpResponse> {
+        if (method != "getFile") return std::nullopt;
+        fakes::HttpResponse r;
+        r.status = 400;
+        r.body = json{{"ok", false},
+                      {"error_code", 400},
+                      {"description", "Bad Request: file is too big"}}
+                     .dump();
+        return r;
+      });
+  EXPECT_EQ(Send(MediaUpdate(kAlice, {{"document",
+                                       {{"file_id", "big"},
+                                        {"file_unique_id", "Ubig"},
+                                        {"file_name", "big.bin"}}}})),
+            kTooBig);
+  EXPECT_TRUE(bot.WaitForStderr(
+      "ERROR failed to get file err=\"bad request, Bad Request: file is too "
+      "big\"\n"))
+      << bot.Stderr();
+  EXPECT_EQ(Rpcs(), (std::vector<std::string>{"CreateMemo", "DeleteMemo"}));
+  EXPECT_TRUE(telegram_->downloads().empty());
+
+  // Any other refusal of getFile stays a failure.
+  telegram_->SetFaultHook(
+      [](std::string_view method,
+         const fakes::HttpRequest&) -> std::optional<fakes::HttpResponse> {
+        if (method != "getFile") return std::nullopt;
+        fakes::HttpResponse r;
+        r.status = 400;
+        r.body = json{{"ok", false},
+                      {"error_code", 400},
+                      {"description", "Bad Request: wrong file_id"}}
+                     .dump();
+        return r;
+      });
+  EXPECT_EQ(Send(MediaUpdate(kAlice, {{"photo", Photo("p", 5)}})), kFailed);
+}
+
+// A later album item that fails leaves the album's memo as it was: its
+// caption reaches the memo only once its file is attached, and the file it
+// added is removed again; the next item goes on from the memo as it was.
+TEST_F(AttachmentsTest, AFailedAlbumItemLeavesTheMemoAsItWas) {
+  BotProcess& bot = StartBound();
+  int group = 0;
+  for (const std::string failing : {"SetMemoResources", "UpdateMemo"}) {
+    const std::string album = "alb" + std::to_string(++group);
+    std::atomic<int> calls = 0;
+    notes_->SetFaultHook(
+        [&](const FakeNoteServer::Call& call) -> std::optional<grpc::Status> {
+          // The second item's call: the first item sets its resources, but
+          // updates no content, as its caption came with CreateMemo.
+          const int nth = failing == "SetMemoResources" ? 2 : 1;
+          if (!call.method.ends_with("/" + failing) || ++calls != nth) {
+            return std::nullopt;
+          }
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later");
+        });
+    const size_t rpcs_before = Rpcs().size();
+    const size_t set_before =
+        Requests<v1::SetMemoResourcesRequest>("SetMemoResources").size();
+    const size_t update_before =
+        Requests<v1::UpdateMemoRequest>("UpdateMemo").size();
+    std::vector<json> items;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string id = album + "-" + std::to_string(i);
+      telegram_->AddFile(id, Binary(100, i), "documents/" + id + ".pdf");
+      items.push_back(
+          MediaUpdate(kAlice, {{"document",
+                                {{"file_id", id},
+                                 {"file_unique_id", "U" + id},
+                                 {"file_name", id + ".pdf"}}},
+                               {"media_group_id", album},
+                               {"caption", "caption " + std::to_string(i)}}));
+    }
+    const std::vector<std::string> replies = SendBatch(items);
+    ASSERT_EQ(replies.size(), 3u) << failing;
+    ASSERT_TRUE(replies[0].starts_with("Memo created with memos/")) << failing;
+    const std::string memo = replies[0].substr(replies[0].rfind(' ') + 1);
+    EXPECT_EQ(replies[1], kFailed) << failing;
+    EXPECT_EQ(replies[2], "File added to " + memo) << failing;
+    EXPECT_TRUE(bot.WaitForStderr("ERROR failed to " +
+                                  std::string(failing == "UpdateMemo"
+                                                  ? "update memo"
+                                                  : "set memo resources") +
+                                  " err=\"rpc error: code = Unavailable desc "
+                                  "= try later\"\n"))
+        << bot.Stderr();
+
+    // The content only ever grows by the captions of items that were saved.
+    const auto updates = Requests<v1::UpdateMemoRequest>("UpdateMemo");
+    std::vector<std::string> contents;
+    for (size_t i = update_before; i < updates.size(); ++i) {
+      contents.push_back(updates[i].memo().content());
+    }
+    if (failing == "UpdateMemo") {
+      EXPECT_EQ(contents, (std::vector<std::string>{"caption 1\n\ncaption 2",
+                                                    "caption 1\n\ncaption 3"}));
+    } else {
+      EXPECT_EQ(contents, (std::vector<std::string>{"caption 1\n\ncaption 3"}));
+    }
+    // The second file is removed, the memo stays, and the third item lists
+    // the first file and its own.
+    const std::vector<std::string> deleted = Names("DeleteResource");
+    ASSERT_FALSE(deleted.empty());
+    EXPECT_TRUE(Names("DeleteMemo").empty()) << failing;
+    const auto set = Requests<v1::SetMemoResourcesRequest>("SetMemoResources");
+    ASSERT_EQ(set.size() - set_before, 3u) << failing;
+    const v1::SetMemoResourcesRequest& last = set.back();
+    EXPECT_EQ(last.name(), memo);
+    ASSERT_EQ(last.resources_size(), 2) << failing;
+    EXPECT_EQ(last.resources(0).name(), set[set_before].resources(0).name());
+    EXPECT_NE(last.resources(1).name(), deleted.back()) << failing;
+    EXPECT_EQ(set[set_before + 1].resources(1).name(), deleted.back())
+        << failing;
+    const std::vector<std::string> rpcs = Rpcs();
+    const std::vector<std::string> second =
+        failing == "UpdateMemo"
+            ? std::vector<std::string>{"CreateResource", "SetMemoResources",
+                                       "UpdateMemo", "DeleteResource"}
+            : std::vector<std::string>{"CreateResource", "SetMemoResources",
+                                       "DeleteResource"};
+    std::vector<std::string> want = {"CreateMemo", "CreateResource",
+                                     "SetMemoResources"};
+    want.insert(want.end(), second.begin(), second.end());
+    want.insert(want.end(),
+                {"CreateResource", "SetMemoResources", "UpdateMemo"});
+    EXPECT_EQ(std::vector<std::string>(rpcs.begin() + rpcs_before, rpcs.end()),
+              want)
+        << failing;
+    notes_->SetFaultHook(nullptr);
+  }
 }
 
 // With the switch off, or for a sender who is not bound, a file is answered

@@ -90,6 +90,8 @@ class FakeTelegram {
                std::optional<int64_t> reported_size = std::nullopt);
   // The file paths downloaded so far, in order.
   std::vector<std::string> downloads() const;
+  // Every request received so far, whatever its target, in order.
+  std::vector<HttpRequest> requests() const { return server_->requests(); }
 
   // Waits until at least `n` replies arrived or `limit` passed.
   bool WaitForReplies(size_t n, std::chrono::milliseconds limit);
