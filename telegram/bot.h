@@ -4,7 +4,8 @@
 // getUpdates and puts each update into a queue of 1024, and the worker,
 // which takes the updates in order and runs the handler on each, to its end
 // before the next. The poller and the worker each own one connection to the
-// Bot API for the bot's life.
+// Bot API for the bot's life; the last poll of a stop goes on the worker's,
+// once the worker has ended.
 //
 // Updates are decoded one by one. An update whose `update_id` can be read
 // but whose other fields do not decode is not passed: its id still moves the
