@@ -11,6 +11,7 @@
 #include "bindings/bindings.h"
 #include "grpcconn/channel.h"
 #include "logging/logger.h"
+#include "notify/notify.h"
 #include "proxy/proxy.h"
 #include "proxy/url.h"
 #include "text/quote.h"
@@ -84,7 +85,7 @@ Result<Service> NewService() {
   return Service(std::move(*config), NewVelnorClient(*channel));
 }
 
-void Service::Start() {
+void Service::Start(std::stop_token stop, std::stop_token halt) {
   Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
       config.BotToken,
       [this](std::stop_token stop, telegram::Bot& bot,
@@ -95,8 +96,14 @@ void Service::Start() {
     return;
   }
   logging::StandardError().Info("tarnwick started");
-  std::stop_source never_stopped;
-  (*bot)->Run(never_stopped.get_token());
+  notify::Notify("READY=1");
+  const std::stop_callback stopping(stop, [] { notify::Notify("STOPPING=1"); });
+  const telegram::RunEnd end = (*bot)->Run(stop, halt);
+  if (end.unhandled > 0) {
+    logging::StandardError().Error("stopped with updates unhandled",
+                                   {{"count", std::to_string(end.unhandled)},
+                                    {"lost", std::to_string(end.lost)}});
+  }
 }
 
 void Service::handler(std::stop_token stop, telegram::Bot& bot,

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/http_server.h"
@@ -40,8 +42,14 @@ HttpResponse Ok(const std::string& result) {
   return Json(R"({"ok":true,"result":)" + result + "}");
 }
 
-// Holds a long poll open until the server stops.
+std::string Field(const HttpRequest& request, const std::string& name);
+
+// Holds a long poll open until the server stops; answers a poll with
+// timeout 0 (the last one of a stop, which only confirms) at once.
 HttpResponse Hold(const HttpRequest& request) {
+  if (Field(request, "timeout") == "0") {
+    return Json(R"({"ok":true,"result":[]})");
+  }
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -321,7 +329,7 @@ TEST(BotTokenTest, AbsentFromErrorsAndLogs) {
       options);
   ASSERT_TRUE(served) << served.error().text();
   StderrCapture capture;
-  (*served)->Run(stop.get_token());
+  (*served)->Run(stop.get_token(), stop.get_token());
   const std::string log = capture.Finish();
   EXPECT_NE(log.find("[TGBOT] [ERROR] error get updates, unauthorized, no "
                      "such bot: POST /bot<token>/getUpdates"),
@@ -377,7 +385,7 @@ TEST(BotTokenTest, HostileTokensKeepTheirPath) {
     StderrCapture capture;
     Result<std::unique_ptr<Bot>> bot = Bot::New(c.token, Ignore, options);
     ASSERT_TRUE(bot) << c.token << ": " << bot.error().text();
-    (*bot)->Run(stop.get_token());
+    (*bot)->Run(stop.get_token(), stop.get_token());
     const std::string log = capture.Finish();
 
     const std::vector<HttpRequest> requests = server->requests();
@@ -441,7 +449,7 @@ TEST(BotRunTest, SendMessageParts) {
       },
       TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
 
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent) << sent->error().text();
@@ -488,18 +496,21 @@ TEST(BotRunTest, OffsetProgression) {
   Result<std::unique_ptr<Bot>> bot =
       Bot::New(kToken, Recording(got, 3, latch), TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
 
+  // The stop cut the third poll short, so nothing shows that it confirmed
+  // update 501: a last poll that waits for nothing does.
   const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
-  ASSERT_EQ(polls.size(), 3u);
-  const char* const offsets[] = {"1", "501", "502"};
+  ASSERT_EQ(polls.size(), 4u);
+  const char* const offsets[] = {"1", "501", "502", "502"};
+  const char* const timeouts[] = {"59", "59", "59", "0"};
   for (size_t i = 0; i < polls.size(); ++i) {
     const std::vector<fakes::FormPart> parts = Parts(polls[i]);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].name, "offset");
     EXPECT_EQ(parts[0].value, offsets[i]);
     EXPECT_EQ(parts[1].name, "timeout");
-    EXPECT_EQ(parts[1].value, "59");
+    EXPECT_EQ(parts[1].value, timeouts[i]);
     for (const fakes::FormPart& part : parts) {
       EXPECT_EQ(part.headers.size(), 1u);
     }
@@ -531,11 +542,13 @@ TEST(BotRunTest, OffsetAfterLargestUpdateId) {
   Result<std::unique_ptr<Bot>> bot =
       Bot::New(kToken, Recording(got, 2, latch), TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
 
   const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
-  ASSERT_EQ(polls.size(), 2u);
+  ASSERT_EQ(polls.size(), 3u);
   EXPECT_EQ(Field(polls[1], "offset"), "-9223372036854775808");
+  EXPECT_EQ(Field(polls[2], "offset"), "-9223372036854775808");
+  EXPECT_EQ(Field(polls[2], "timeout"), "0");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].update_id, std::numeric_limits<int64_t>::max());
 }
@@ -568,7 +581,7 @@ TEST(BotRunTest, UndecodableUpdates) {
   Result<std::unique_ptr<Bot>> bot =
       Bot::New(kToken, Recording(got, 3, latch), TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
   const std::string log = capture.Finish();
 
   ASSERT_EQ(got.size(), 3u);
@@ -576,8 +589,10 @@ TEST(BotRunTest, UndecodableUpdates) {
   EXPECT_EQ(got[1].update_id, 9);
   EXPECT_EQ(got[2].update_id, 10);
   const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
-  ASSERT_EQ(polls.size(), 4u);
+  ASSERT_EQ(polls.size(), 5u);
   EXPECT_EQ(Field(polls[3], "offset"), "11");
+  EXPECT_EQ(Field(polls[4], "offset"), "11");
+  EXPECT_EQ(Field(polls[4], "timeout"), "0");
   EXPECT_NE(log.find("[TGBOT] [ERROR] error decode update 8, message.chat.id: "
                      "cannot decode string as an integer\n"),
             std::string::npos)
@@ -607,7 +622,7 @@ TEST(BotRunTest, FailedPollIsOneLogLine) {
   Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
   ASSERT_TRUE(bot) << bot.error().text();
   StderrCapture capture;
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
   const std::string log = capture.Finish();
 
   ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -646,7 +661,7 @@ TEST(BotRunTest, BackoffSchedule) {
   Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
   ASSERT_TRUE(bot) << bot.error().text();
   StderrCapture capture;
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
   const std::string log = capture.Finish();
 
   const std::vector<milliseconds> want = {
@@ -664,6 +679,115 @@ TEST(BotRunTest, BackoffSchedule) {
     ++lines;
   }
   EXPECT_EQ(lines, 9u) << log;
+}
+
+// A batch of updates 1 to 5 for the first poll; later polls are held.
+// `on_poll` sees each getUpdates as it arrives.
+std::unique_ptr<HttpServer> FiveThenHold(
+    std::function<void(const HttpRequest&)> on_poll) {
+  return StartServer([on_poll](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    on_poll(r);
+    if (Field(r, "offset") == "1") {
+      std::string batch = "[";
+      for (int id = 1; id <= 5; ++id) {
+        if (id > 1) batch += ',';
+        batch += R"({"update_id":)" + std::to_string(id) +
+                 R"(,"message":{"text":"t"}})";
+      }
+      return Ok(batch + "]");
+    }
+    return Hold(r);
+  });
+}
+
+// A stop fetches nothing more, lets the worker handle what is queued with
+// an unstopped token, and confirms it with a last poll that waits for
+// nothing, as the poll the stop cut short shows nothing.
+TEST(BotStopTest, DrainsTheQueueThenConfirmsIt) {
+  std::stop_source stop;
+  std::stop_source halt;
+  std::atomic<int> polls{0};
+  auto server = FiveThenHold([&](const HttpRequest&) { ++polls; });
+  std::vector<int64_t> handled;
+  bool stopped_while_handling = false;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token handling, Bot&, const Update& u) {
+        if (u.update_id == 1) {
+          // Wait for the second poll, then stop with four updates queued.
+          while (polls.load() < 2) std::this_thread::yield();
+          stop.request_stop();
+        }
+        stopped_while_handling |= handling.stop_requested();
+        handled.push_back(u.update_id);
+      },
+      TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), halt.get_token());
+
+  EXPECT_EQ(handled, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(stopped_while_handling);
+  EXPECT_EQ(end.unhandled, 0u);
+  EXPECT_EQ(end.lost, 0u);
+  const std::vector<HttpRequest> got = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Field(got[2], "offset"), "6");
+  EXPECT_EQ(Field(got[2], "timeout"), "0");
+}
+
+// A halt ends the drain: what is left is counted, and the last poll
+// confirms only what was handled, leaving the rest to Telegram. Those that
+// the cut-short poll may have let go of are counted as lost.
+TEST(BotStopTest, HaltCountsWhatIsLeft) {
+  std::stop_source stop;
+  std::stop_source halt;
+  std::atomic<int> polls{0};
+  auto server = FiveThenHold([&](const HttpRequest&) { ++polls; });
+  std::atomic<bool> cut_short{false};
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token handling, Bot&, const Update& u) {
+        if (u.update_id != 2) return;
+        while (polls.load() < 2) std::this_thread::yield();
+        stop.request_stop();
+        halt.request_stop();
+        cut_short = handling.stop_requested();
+      },
+      TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), halt.get_token());
+
+  EXPECT_TRUE(cut_short);
+  EXPECT_EQ(end.unhandled, 3u);
+  EXPECT_EQ(end.lost, 3u);
+  const std::vector<HttpRequest> got = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Field(got[2], "offset"), "3");
+  EXPECT_EQ(Field(got[2], "timeout"), "0");
+}
+
+// After an answered poll confirmed everything handled, a stop sends no
+// last poll.
+TEST(BotStopTest, NoLastPollAfterAnAnsweredOne) {
+  std::stop_source stop;
+  std::atomic<int> polls{0};
+  auto server = StartServer([&](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    const int poll = ++polls;
+    if (poll == 1) return Ok(R"([{"update_id":1,"message":{"text":"t"}}])");
+    if (poll == 2) return Ok("[]");
+    stop.request_stop();
+    return Hold(r);
+  });
+  Result<std::unique_ptr<Bot>> bot =
+      Bot::New(kToken, Ignore, TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), {});
+  EXPECT_EQ(end.unhandled, 0u);
+  EXPECT_EQ(RequestsFor(*server, "getUpdates").size(), 3u);
 }
 
 // The poller and the worker keep one connection each for the bot's life.
@@ -693,9 +817,10 @@ TEST(BotRunTest, OneConnectionPerActivity) {
       },
       TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
   EXPECT_EQ(replies, kUpdates);
-  EXPECT_EQ(RequestsFor(*server, "getUpdates").size(), kUpdates + 1u);
+  // The last poll, which confirms, goes on the worker's connection.
+  EXPECT_EQ(RequestsFor(*server, "getUpdates").size(), kUpdates + 2u);
   EXPECT_EQ(server->connections(), 2);
 }
 
