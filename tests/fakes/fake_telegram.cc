@@ -120,9 +120,8 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
     if (part.name == "offset") poll.offset = ToInt(part.value);
     if (part.name == "timeout") timeout = ToInt(part.value);
   }
-  const int64_t offset = std::max<int64_t>(poll.offset, 1);
-
   std::unique_lock lock(mu_);
+  const int64_t offset = std::max(poll.offset, forgotten_below_);
   polls_.push_back(poll);
   changed_.notify_all();
   changed_.wait_for(
@@ -140,6 +139,13 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
   lock.unlock();
   response.body += "]}";
   return response;
+}
+
+void FakeTelegram::ForgetConfirmed() {
+  std::lock_guard lock(mu_);
+  for (const Poll& poll : polls_) {
+    forgotten_below_ = std::max(forgotten_below_, poll.offset);
+  }
 }
 
 HttpResponse FakeTelegram::GetFile(const HttpRequest& request) {

@@ -105,6 +105,11 @@ class FakeTelegram {
 
   void SetFaultHook(FaultHook hook);
 
+  // Forgets the updates confirmed so far (those below the highest offset
+  // polled), as the real API does: a poll from a lower offset, such as a
+  // restarted bot's first, starts after them.
+  void ForgetConfirmed();
+
  private:
   FakeTelegram(std::string token);
   HttpResponse Handle(const HttpRequest& request);
@@ -126,6 +131,7 @@ class FakeTelegram {
   std::condition_variable_any changed_;
   FaultHook fault_;
   int64_t next_update_id_ = 1;
+  int64_t forgotten_below_ = 1;       // update_id below which nothing is served
   std::vector<std::string> updates_;  // JSON text; update_id = index + 1
   std::vector<Clock::time_point> served_at_;
   std::vector<Reply> replies_;
