@@ -11,6 +11,7 @@
 #include "bindings/bindings.h"
 #include "grpcconn/channel.h"
 #include "logging/logger.h"
+#include "notify/notify.h"
 #include "proxy/proxy.h"
 #include "text/quote.h"
 
@@ -78,6 +79,7 @@ void Service::Start() {
     return;
   }
   logging::StandardError().Info("tarnwick started");
+  notify::Notify("READY=1");
   std::stop_source never_stopped;
   (*bot)->Run(never_stopped.get_token());
 }
