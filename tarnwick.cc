@@ -68,7 +68,7 @@ Result<Service> NewService() {
   return Service(std::move(*config), NewVelnorClient(*channel));
 }
 
-void Service::Start() {
+void Service::Start(std::stop_token stop, std::stop_token halt) {
   Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
       config.BotToken,
       [this](std::stop_token stop, telegram::Bot& bot,
@@ -80,8 +80,13 @@ void Service::Start() {
   }
   logging::StandardError().Info("tarnwick started");
   notify::Notify("READY=1");
-  std::stop_source never_stopped;
-  (*bot)->Run(never_stopped.get_token());
+  const std::stop_callback stopping(stop, [] { notify::Notify("STOPPING=1"); });
+  const telegram::RunEnd end = (*bot)->Run(stop, halt);
+  if (end.unhandled > 0) {
+    logging::StandardError().Error("stopped with updates unhandled",
+                                   {{"count", std::to_string(end.unhandled)},
+                                    {"lost", std::to_string(end.lost)}});
+  }
 }
 
 void Service::handler(std::stop_token stop, telegram::Bot& bot,

@@ -4,6 +4,9 @@
 //
 // Made once by NewService on the main thread; afterwards only read. The
 // handler runs on the Telegram client's single update worker.
+//
+// The service manager is told "READY=1" once the bot serves and
+// "STOPPING=1" when a stop begins (see notify/notify.h).
 
 #ifndef TARNWICK_TARNWICK_H_
 #define TARNWICK_TARNWICK_H_
@@ -29,9 +32,11 @@ class Service {
                         this->client.MemoService, this->client.ResourceService)
                   : nullptr) {}
 
-  // Creates the Telegram bot and serves it for the rest of the process's
-  // life. Returns only if the bot cannot be created, after logging why.
-  void Start();
+  // Creates the Telegram bot and serves it until `stop` is requested, then
+  // handles what it has taken until `halt` is (see telegram::Bot::Run),
+  // logging how many updates were left unhandled, if any. Returns early if
+  // the bot cannot be created, after logging why.
+  void Start(std::stop_token stop, std::stop_token halt);
 
   // Handles one update, note-server calls and reply included: "/start
   // <token>" binds the sender, any other text from a bound sender becomes a

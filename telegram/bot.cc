@@ -20,6 +20,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kGetMeLimit{5000};
+// The last getUpdates of a run, which only confirms, waits no longer.
+constexpr milliseconds kConfirmLimit{5000};
 constexpr milliseconds kRequestLimit{60000};
 // A file of the Bot API's largest size (20 MB) still arrives in this time
 // over a slow line (about 70 kB/s).
@@ -80,18 +82,26 @@ Bot::Bot(std::string token, Handler handler, Options options)
 
 Bot::~Bot() = default;
 
-void Bot::Run(std::stop_token stop) {
-  run_stop_ = stop;
-  std::thread worker([this, stop] { Work(stop); });
+RunEnd Bot::Run(std::stop_token stop, std::stop_token halt) {
+  run_halt_ = halt;
+  // Requested once the poller has ended (or at a halt): from then on the
+  // worker stops waiting for updates and handles only what is queued.
+  std::stop_source fetched;
+  std::stop_callback halt_fetching(halt,
+                                   [&fetched] { fetched.request_stop(); });
+  std::thread worker(
+      [this, fetched = fetched.get_token(), halt] { Work(fetched, halt); });
   Poll(stop);
+  fetched.request_stop();
   worker.join();
+  return Confirm();
 }
 
 Result<Message> Bot::SendMessage(int64_t chat_id, std::string_view text) {
   Result<nlohmann::json> result = sender_client_->Call(
       "sendMessage",
       {{"chat_id", std::to_string(chat_id)}, {"text", std::string(text)}},
-      kRequestLimit, run_stop_, Resend::kNever);
+      kRequestLimit, run_halt_, Resend::kNever);
   if (!result) return Fail(result.error());
   Result<Message> message = DecodeMessage("sendMessage", std::move(*result));
   if (!message) return Fail(RedactToken(message.error(), token_));
@@ -100,7 +110,7 @@ Result<Message> Bot::SendMessage(int64_t chat_id, std::string_view text) {
 
 Result<File> Bot::GetFile(std::string_view file_id) {
   Result<nlohmann::json> result = sender_client_->Call(
-      "getFile", {{"file_id", std::string(file_id)}}, kRequestLimit, run_stop_);
+      "getFile", {{"file_id", std::string(file_id)}}, kRequestLimit, run_halt_);
   if (!result) return Fail(result.error());
   Result<File> file = DecodeFile("getFile", std::move(*result));
   if (!file) return Fail(RedactToken(file.error(), token_));
@@ -110,7 +120,7 @@ Result<File> Bot::GetFile(std::string_view file_id) {
 DownloadResult Bot::DownloadFile(std::string_view file_path, size_t max_bytes,
                                  size_t expected_size) {
   return sender_client_->Download(file_path, max_bytes, expected_size,
-                                  kDownloadLimit, run_stop_);
+                                  kDownloadLimit, run_halt_);
 }
 
 void Bot::Poll(std::stop_token stop) {
@@ -127,12 +137,20 @@ void Bot::Poll(std::stop_token stop) {
       params.push_back({"offset", std::to_string(offset)});
     }
     params.push_back({"timeout", std::to_string(kPollTimeoutSeconds)});
+    // Telegram lets go of every update before the offset once it receives
+    // the request, whatever becomes of the answer; only an answer shows
+    // that it did.
+    taken_maybe_confirmed_ = taken_;
     Result<nlohmann::json> result = poller_client_->Call(
         "getUpdates", params, kRequestLimit, stop, Resend::kAllowed);
     Result<std::vector<UpdateItem>> batch =
         result
             ? DecodeUpdates("getUpdates", std::move(*result))
             : Result<std::vector<UpdateItem>>(std::unexpected(result.error()));
+    if (result) {
+      taken_confirmed_ = taken_maybe_confirmed_;
+      received_confirmed_ = received_;
+    }
     if (!batch) {
       if (stop.stop_requested()) return;
       LogError("error get updates, " + batch.error().text(), token_);
@@ -143,23 +161,54 @@ void Bot::Poll(std::stop_token stop) {
     backoff = milliseconds{0};
     for (UpdateItem& item : *batch) {
       last_update_id_.store(item.update_id);
+      ++received_;
       if (!item.update) {
         LogError(fmt::format("error decode update {}, {}", item.update_id,
                              item.update.error().text()),
                  token_);
         continue;
       }
+      ++taken_;
       if (!queue_.Push(std::move(*item.update), stop)) return;
     }
   }
 }
 
-void Bot::Work(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    std::optional<Update> update = queue_.Pop(stop);
+void Bot::Work(std::stop_token fetched, std::stop_token halt) {
+  while (!halt.stop_requested()) {
+    std::optional<Update> update = queue_.Pop(fetched);
     if (!update) return;
-    handler_(stop, *this, *update);
+    handler_(halt, *this, *update);
+    // A handling cut short by the halt counts as done too: it may have
+    // saved the memo, and a second delivery must not save it twice.
+    ++handled_;
+    last_handled_id_ = update->update_id;
   }
+}
+
+RunEnd Bot::Confirm() {
+  RunEnd end;
+  end.unhandled = taken_ - handled_;
+  end.lost =
+      taken_maybe_confirmed_ > handled_ ? taken_maybe_confirmed_ - handled_ : 0;
+  // With everything handled, the offset also passes the updates that did
+  // not decode after the last one handled; otherwise it stops right after
+  // the last one handled, leaving the rest to Telegram.
+  int64_t offset = 0;
+  if (end.unhandled == 0) {
+    if (received_ == received_confirmed_) return end;
+    offset = NextOffset(last_update_id_.load());
+  } else {
+    if (handled_ <= taken_confirmed_) return end;
+    offset = NextOffset(last_handled_id_);
+  }
+  // On the worker's connection, idle now and still open, where the stop
+  // closed the poller's.
+  Result<nlohmann::json> result = sender_client_->Call(
+      "getUpdates", {{"offset", std::to_string(offset)}, {"timeout", "0"}},
+      kConfirmLimit, {}, Resend::kAllowed);
+  if (!result) LogError("error get updates, " + result.error().text(), token_);
+  return end;
 }
 
 }  // namespace tarnwick::telegram

@@ -12,6 +12,8 @@
 // error decode update %d, %v" is logged. A batch that is no array, or that
 // holds an element without an integer `update_id`, is a failed poll.
 //
+// A stop loses nothing that Telegram has not let go of: see Run.
+//
 // Thread-safety: Run is called once, from one thread; the handler runs on
 // the worker thread, which is the only thread that may call SendMessage,
 // GetFile and DownloadFile while Run runs. No error text or log line of the
@@ -40,8 +42,9 @@ namespace tarnwick::telegram {
 class ApiClient;
 class Bot;
 
-// The handler of every update. It runs on the worker thread; the stop token
-// of the run stands for the context of the handling.
+// The handler of every update. It runs on the worker thread; the run's halt
+// token stands for the context of the handling, so that a stop lets the
+// handling in progress finish and only a halt cuts it short.
 using Handler = std::function<void(std::stop_token, Bot&, const Update&)>;
 
 struct Options {
@@ -51,6 +54,14 @@ struct Options {
   // Waits out a poll's back-off, returning early when the token is
   // requested. Tests inject one that does not sleep.
   std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
+};
+
+// How a run ended: the updates taken from Telegram but not handled, and how
+// many of those a getUpdates may have confirmed, so that Telegram will not
+// deliver them again.
+struct RunEnd {
+  size_t unhandled = 0;
+  size_t lost = 0;
 };
 
 class Bot {
@@ -66,29 +77,37 @@ class Bot {
   ~Bot();
 
   // Polls on the calling thread and runs the worker on another until `stop`
-  // is requested (in production: never); returns once both have ended.
-  // Updates still queued then are dropped.
-  void Run(std::stop_token stop);
+  // is requested. Then it fetches nothing more (a poll in progress ends at
+  // once) and the worker handles what is queued, to the end unless `halt` is
+  // requested, which also ends the handling in progress; the handled updates
+  // that no getUpdates confirmed yet are then confirmed with one last
+  // getUpdates, so that Telegram delivers again only what was not handled.
+  // Returns once all of that has ended.
+  RunEnd Run(std::stop_token stop, std::stop_token halt);
 
   // Sends one sendMessage with `chat_id` and `text`, and returns the sent
-  // message. Ends early when the run is stopped.
+  // message. Ends early when the run is halted.
   Result<Message> SendMessage(int64_t chat_id, std::string_view text);
 
   // Calls getFile for `file_id`: where the file can be downloaded. Ends
-  // early when the run is stopped.
+  // early when the run is halted.
   Result<File> GetFile(std::string_view file_id);
 
   // Downloads the file at `file_path` (from GetFile) within 5 minutes; the
-  // limits are ApiClient::Download's. Ends early when the run is stopped.
+  // limits are ApiClient::Download's. Ends early when the run is halted.
   DownloadResult DownloadFile(std::string_view file_path, size_t max_bytes,
                               size_t expected_size);
 
  private:
   Bot(std::string token, Handler handler, Options options);
 
-  // The poller and the worker loops.
+  // The poller and the worker loops. The worker handles updates until the
+  // queue is empty once `fetched` is requested, or until `halt` is.
   void Poll(std::stop_token stop);
-  void Work(std::stop_token stop);
+  void Work(std::stop_token fetched, std::stop_token halt);
+  // Sends the last getUpdates that confirms the handled updates, when one
+  // is needed, and tells what is left.
+  RunEnd Confirm();
 
   const std::string token_;
   const Handler handler_;
@@ -100,8 +119,22 @@ class Bot {
   // and reads it for the next offset, which is one more, wrapping in two's
   // complement (after INT64_MAX comes INT64_MIN) instead of overflowing.
   std::atomic<int64_t> last_update_id_{0};
-  // The token of the current run; set before the worker starts.
-  std::stop_token run_stop_;
+  // The halt token of the current run; set before the worker starts.
+  std::stop_token run_halt_;
+  // Counts of the decodable updates that the poller took (pushed or tried to
+  // push), as of the getUpdates that was last sent (which may have confirmed
+  // them) and as of the last one Telegram answered (which did); with
+  // received_ and received_confirmed_ counting every update, decodable or
+  // not. The poller alone writes them; Confirm reads them once it has ended.
+  size_t taken_ = 0;
+  size_t taken_maybe_confirmed_ = 0;
+  size_t taken_confirmed_ = 0;
+  size_t received_ = 0;
+  size_t received_confirmed_ = 0;
+  // The updates the worker handled and the last one's id. The worker alone
+  // writes them; Confirm reads them once it has ended.
+  size_t handled_ = 0;
+  int64_t last_handled_id_ = 0;
 };
 
 }  // namespace tarnwick::telegram

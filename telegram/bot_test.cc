@@ -40,8 +40,14 @@ HttpResponse Ok(const std::string& result) {
   return Json(R"({"ok":true,"result":)" + result + "}");
 }
 
-// Holds a long poll open until the server stops.
+std::string Field(const HttpRequest& request, const std::string& name);
+
+// Holds a long poll open until the server stops; answers a poll with
+// timeout 0 (the last one of a stop, which only confirms) at once.
 HttpResponse Hold(const HttpRequest& request) {
+  if (Field(request, "timeout") == "0") {
+    return Json(R"({"ok":true,"result":[]})");
+  }
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -321,7 +327,7 @@ TEST(BotTokenTest, AbsentFromErrorsAndLogs) {
       options);
   ASSERT_TRUE(served) << served.error().text();
   StderrCapture capture;
-  (*served)->Run(stop.get_token());
+  (*served)->Run(stop.get_token(), stop.get_token());
   const std::string log = capture.Finish();
   EXPECT_NE(log.find("[TGBOT] [ERROR] error get updates, unauthorized, no "
                      "such bot: POST /bot<token>/getUpdates"),
@@ -377,7 +383,7 @@ TEST(BotTokenTest, HostileTokensKeepTheirPath) {
     StderrCapture capture;
     Result<std::unique_ptr<Bot>> bot = Bot::New(c.token, Ignore, options);
     ASSERT_TRUE(bot) << c.token << ": " << bot.error().text();
-    (*bot)->Run(stop.get_token());
+    (*bot)->Run(stop.get_token(), stop.get_token());
     const std::string log = capture.Finish();
 
     const std::vector<HttpRequest> requests = server->requests();
@@ -441,7 +447,7 @@ TEST(BotRunTest, SendMessageParts) {
       },
       TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
 
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent) << sent->error().text();
@@ -488,18 +494,21 @@ TEST(BotRunTest, OffsetProgression) {
   Result<std::unique_ptr<Bot>> bot =
       Bot::New(kToken, Recording(got, 3, latch), TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
 
+  // The stop cut the third poll short, so nothing shows that it confirmed
+  // update 501: a last poll that waits for nothing does.
   const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
-  ASSERT_EQ(polls.size(), 3u);
-  const char* const offsets[] = {"1", "501", "502"};
+  ASSERT_EQ(polls.size(), 4u);
+  const char* const offsets[] = {"1", "501", "502", "502"};
+  const char* const timeouts[] = {"59", "59", "59", "0"};
   for (size_t i = 0; i < polls.size(); ++i) {
     const std::vector<fakes::FormPart> parts = Parts(polls[i]);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].name, "offset");
     EXPECT_EQ(parts[0].value, offsets[i]);
     EXPECT_EQ(parts[1].name, "timeout");
-    EXPECT_EQ(parts[1].value, "59");
+    EXPECT_EQ(parts[1].value, timeouts[i]);
     for (const fakes::FormPart& part : parts) {
       EXPECT_EQ(part.headers.size(), 1u);
     }
@@ -531,11 +540,13 @@ TEST(BotRunTest, OffsetAfterLargestUpdateId) {
   Result<std::unique_ptr<Bot>> bot =
       Bot::New(kToken, Recording(got, 2, latch), TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
 
   const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
-  ASSERT_EQ(polls.size(), 2u);
+  ASSERT_EQ(polls.size(), 3u);
   EXPECT_EQ(Field(polls[1], "offset"), "-9223372036854775808");
+  EXPECT_EQ(Field(polls[2], "offset"), "-9223372036854775808");
+  EXPECT_EQ(Field(polls[2], "timeout"), "0");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].update_id, std::numeric_limits<int64_t>::max());
 }
@@ -568,7 +579,7 @@ TEST(BotRunTest, UndecodableUpdates) {
   Result<std::unique_ptr<Bot>> bot =
       Bot::New(kToken, Recording(got, 3, latch), TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
   const std::string log = capture.Finish();
 
   ASSERT_EQ(got.size(), 3u);
@@ -576,8 +587,10 @@ TEST(BotRunTest, UndecodableUpdates) {
   EXPECT_EQ(got[1].update_id, 9);
   EXPECT_EQ(got[2].update_id, 10);
   const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
-  ASSERT_EQ(polls.size(), 4u);
+  ASSERT_EQ(polls.size(), 5u);
   EXPECT_EQ(Field(polls[3], "offset"), "11");
+  EXPECT_EQ(Field(polls[4], "offset"), "11");
+  EXPECT_EQ(Field(polls[4], "timeout"), "0");
   EXPECT_NE(log.find("[TGBOT] [ERROR] error decode update 8, message.chat.id: "
                      "cannot decode string as an integer\n"),
             std::string::npos)
@@ -607,7 +620,7 @@ TEST(BotRunTest, FailedPollIsOneLogLine) {
   Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
   ASSERT_TRUE(bot) << bot.error().text();
   StderrCapture capture;
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
   const std::string log = capture.Finish();
 
   ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -646,7 +659,7 @@ TEST(BotRunTest, BackoffSchedule) {
   Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
   ASSERT_TRUE(bot) << bot.error().text();
   StderrCapture capture;
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
   const std::string log = capture.Finish();
 
   const std::vector<milliseconds> want = {
@@ -693,9 +706,10 @@ TEST(BotRunTest, OneConnectionPerActivity) {
       },
       TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token());
+  (*bot)->Run(stop.get_token(), stop.get_token());
   EXPECT_EQ(replies, kUpdates);
-  EXPECT_EQ(RequestsFor(*server, "getUpdates").size(), kUpdates + 1u);
+  // The last poll, which confirms, goes on the worker's connection.
+  EXPECT_EQ(RequestsFor(*server, "getUpdates").size(), kUpdates + 2u);
   EXPECT_EQ(server->connections(), 2);
 }
 

@@ -4,11 +4,25 @@
 
 #include <absl/synchronization/mutex.h>
 
+#include <chrono>
+
 #include "apiclient/schema.h"
 #include "fatal/panic.h"
+#include "signals/stop_signals.h"
 #include "tarnwick.h"
 
+namespace {
+
+// How long a stop waits for the updates already taken to be handled.
+constexpr std::chrono::seconds kDrainLimit{60};
+
+}  // namespace
+
 int main() {
+  // Before any thread starts (gRPC's and libcurl's included), so that only
+  // the signal thread takes SIGTERM and SIGINT; one that comes earlier waits
+  // for that thread.
+  tarnwick::signals::BlockStopSignals();
   // Abseil's mutexes (under gRPC's) track lock order for deadlock reports on
   // every lock in a build without NDEBUG, as Debian's is; the bot needs none.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -19,6 +33,15 @@ int main() {
   }
   tarnwick::Result<tarnwick::Service> service = tarnwick::NewService();
   if (!service) tarnwick::Panic(service.error());
-  service->Start();
+  // After NewService, which settles the environment while no other thread
+  // of ours runs.
+  tarnwick::signals::StopSignals& signals =
+      tarnwick::signals::StopSignals::Start(kDrainLimit);
+  service->Start(signals.stop_token(), signals.halt_token());
+  // A stopped bot ends as the signal would have ended it; a bot that could
+  // not be created ends with status 0.
+  if (const int signo = signals.signal(); signo != 0) {
+    tarnwick::signals::EndAs(signo);
+  }
   return 0;
 }
