@@ -84,3 +84,8 @@ boot_root() {
   mv "$dir.tmp" "$dir"
   echo "$dir"
 }
+
+# A test stopped by timeout or Ctrl-C still runs its EXIT trap, so that no
+# booted root, container or namespace is left behind.
+trap 'exit 143' TERM
+trap 'exit 130' INT
