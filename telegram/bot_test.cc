@@ -10,9 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/http_server.h"
@@ -677,6 +679,115 @@ TEST(BotRunTest, BackoffSchedule) {
     ++lines;
   }
   EXPECT_EQ(lines, 9u) << log;
+}
+
+// A batch of updates 1 to 5 for the first poll; later polls are held.
+// `on_poll` sees each getUpdates as it arrives.
+std::unique_ptr<HttpServer> FiveThenHold(
+    std::function<void(const HttpRequest&)> on_poll) {
+  return StartServer([on_poll](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    on_poll(r);
+    if (Field(r, "offset") == "1") {
+      std::string batch = "[";
+      for (int id = 1; id <= 5; ++id) {
+        if (id > 1) batch += ',';
+        batch += R"({"update_id":)" + std::to_string(id) +
+                 R"(,"message":{"text":"t"}})";
+      }
+      return Ok(batch + "]");
+    }
+    return Hold(r);
+  });
+}
+
+// A stop fetches nothing more, lets the worker handle what is queued with
+// an unstopped token, and confirms it with a last poll that waits for
+// nothing, as the poll the stop cut short shows nothing.
+TEST(BotStopTest, DrainsTheQueueThenConfirmsIt) {
+  std::stop_source stop;
+  std::stop_source halt;
+  std::atomic<int> polls{0};
+  auto server = FiveThenHold([&](const HttpRequest&) { ++polls; });
+  std::vector<int64_t> handled;
+  bool stopped_while_handling = false;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token handling, Bot&, const Update& u) {
+        if (u.update_id == 1) {
+          // Wait for the second poll, then stop with four updates queued.
+          while (polls.load() < 2) std::this_thread::yield();
+          stop.request_stop();
+        }
+        stopped_while_handling |= handling.stop_requested();
+        handled.push_back(u.update_id);
+      },
+      TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), halt.get_token());
+
+  EXPECT_EQ(handled, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(stopped_while_handling);
+  EXPECT_EQ(end.unhandled, 0u);
+  EXPECT_EQ(end.lost, 0u);
+  const std::vector<HttpRequest> got = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Field(got[2], "offset"), "6");
+  EXPECT_EQ(Field(got[2], "timeout"), "0");
+}
+
+// A halt ends the drain: what is left is counted, and the last poll
+// confirms only what was handled, leaving the rest to Telegram. Those that
+// the cut-short poll may have let go of are counted as lost.
+TEST(BotStopTest, HaltCountsWhatIsLeft) {
+  std::stop_source stop;
+  std::stop_source halt;
+  std::atomic<int> polls{0};
+  auto server = FiveThenHold([&](const HttpRequest&) { ++polls; });
+  std::atomic<bool> cut_short{false};
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token handling, Bot&, const Update& u) {
+        if (u.update_id != 2) return;
+        while (polls.load() < 2) std::this_thread::yield();
+        stop.request_stop();
+        halt.request_stop();
+        cut_short = handling.stop_requested();
+      },
+      TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), halt.get_token());
+
+  EXPECT_TRUE(cut_short);
+  EXPECT_EQ(end.unhandled, 3u);
+  EXPECT_EQ(end.lost, 3u);
+  const std::vector<HttpRequest> got = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Field(got[2], "offset"), "3");
+  EXPECT_EQ(Field(got[2], "timeout"), "0");
+}
+
+// After an answered poll confirmed everything handled, a stop sends no
+// last poll.
+TEST(BotStopTest, NoLastPollAfterAnAnsweredOne) {
+  std::stop_source stop;
+  std::atomic<int> polls{0};
+  auto server = StartServer([&](const HttpRequest& r) {
+    const std::string method = MethodOf(r);
+    if (method == "getMe") return Ok(kMe);
+    const int poll = ++polls;
+    if (poll == 1) return Ok(R"([{"update_id":1,"message":{"text":"t"}}])");
+    if (poll == 2) return Ok("[]");
+    stop.request_stop();
+    return Hold(r);
+  });
+  Result<std::unique_ptr<Bot>> bot =
+      Bot::New(kToken, Ignore, TestOptions(*server));
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), {});
+  EXPECT_EQ(end.unhandled, 0u);
+  EXPECT_EQ(RequestsFor(*server, "getUpdates").size(), 3u);
 }
 
 // The poller and the worker keep one connection each for the bot's life.

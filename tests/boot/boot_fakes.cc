@@ -10,9 +10,6 @@
 // standard input, one per line, each answered by one line:
 //   say <text>   a text from the one user; "reply <text>" or "noreply"
 //   memos        "memos <n> <content of the last>" of the memos stored
-//   forget       once the bot has confirmed every update, forgets them as
-//                Telegram does, so that a restarted bot is not served them
-//                again; "forgot <n>" or "unconfirmed"
 // It ends at end of input.
 //
 // Usage: tarnwick_boot_fakes <ca-file-out>
@@ -40,19 +37,6 @@ constexpr int64_t kUser = 1001;
 constexpr char kCreateMemo[] = "/velnor.api.v1.MemoService/CreateMemo";
 // Within a restart's RestartSec, so that a reply after one is still seen.
 constexpr auto kReplyLimit = std::chrono::seconds(30);
-
-// Waits until a poll confirmed `last_update`, then forgets the updates.
-std::string Forget(fakes::FakeTelegram& telegram, int64_t last_update) {
-  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
-  for (;;) {
-    const std::vector<fakes::FakeTelegram::Poll> seen = telegram.polls();
-    if (!seen.empty() && seen.back().offset > last_update) break;
-    if (std::chrono::steady_clock::now() >= deadline) return "unconfirmed";
-    telegram.WaitForPolls(seen.size() + 1, std::chrono::milliseconds(200));
-  }
-  telegram.ForgetConfirmed();
-  return "forgot " + std::to_string(last_update);
-}
 
 int Run(const std::filesystem::path& ca_out) {
   auto ca = fakes::TestCa::Create();
@@ -86,11 +70,10 @@ int Run(const std::filesystem::path& ca_out) {
             << "ready" << std::endl;
 
   std::string line;
-  int64_t last_update = 0;
   while (std::getline(std::cin, line)) {
     if (line.starts_with("say ")) {
       const size_t before = (*telegram)->replies().size();
-      last_update = (*telegram)->AddText(kUser, kUser, line.substr(4));
+      (*telegram)->AddText(kUser, kUser, line.substr(4));
       if ((*telegram)->WaitForReplies(
               before + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
                               kReplyLimit))) {
@@ -108,8 +91,6 @@ int Run(const std::filesystem::path& ca_out) {
         last = call.content;
       }
       std::cout << "memos " << count << ' ' << last << std::endl;
-    } else if (line == "forget") {
-      std::cout << Forget(**telegram, last_update) << std::endl;
     } else {
       std::cout << "unknown command" << std::endl;
     }

@@ -91,6 +91,12 @@ bool BotProcess::WaitForStderr(std::string_view needle,
   }) && stderr_.find(needle) != std::string::npos;
 }
 
+std::optional<int> BotProcess::WaitEndSignal(std::chrono::milliseconds limit) {
+  WaitExit(limit);
+  std::lock_guard lock(reap_mu_);
+  return end_signal_;
+}
+
 std::optional<int> BotProcess::WaitExit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::lock_guard lock(reap_mu_);
@@ -99,6 +105,7 @@ std::optional<int> BotProcess::WaitExit(std::chrono::milliseconds limit) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
       if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) end_signal_ = WTERMSIG(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;

@@ -48,6 +48,11 @@ class BotProcess {
   std::optional<int> WaitExit(
       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // Waits for the process to end, at most `limit`; the signal that ended
+  // it, or nothing if it still runs or exited.
+  std::optional<int> WaitEndSignal(
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
   // Ends the process with SIGKILL if it still runs and waits for it; what
   // it wrote stays readable.
   void Kill();
@@ -74,6 +79,7 @@ class BotProcess {
   bool stderr_closed_ = false;
   std::mutex reap_mu_;  // guards the two below
   std::optional<int> status_;
+  std::optional<int> end_signal_;
   bool reaped_ = false;
 };
 

@@ -120,9 +120,14 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
     if (part.name == "offset") poll.offset = ToInt(part.value);
     if (part.name == "timeout") timeout = ToInt(part.value);
   }
+  int64_t offset = std::max<int64_t>(poll.offset, 1);
+
   std::unique_lock lock(mu_);
-  const int64_t offset = std::max(poll.offset, forgotten_below_);
   polls_.push_back(poll);
+  // As Telegram does: an offset lets go of every update before it, and an
+  // update let go of is never served again, whatever later offsets ask.
+  confirmed_ = std::max(confirmed_, offset - 1);
+  offset = confirmed_ + 1;
   changed_.notify_all();
   changed_.wait_for(
       lock, request.server_stopping, std::chrono::seconds(timeout),
@@ -139,13 +144,6 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
   lock.unlock();
   response.body += "]}";
   return response;
-}
-
-void FakeTelegram::ForgetConfirmed() {
-  std::lock_guard lock(mu_);
-  for (const Poll& poll : polls_) {
-    forgotten_below_ = std::max(forgotten_below_, poll.offset);
-  }
 }
 
 HttpResponse FakeTelegram::GetFile(const HttpRequest& request) {
@@ -270,6 +268,11 @@ bool FakeTelegram::WaitForReplies(size_t n, std::chrono::milliseconds limit) {
 bool FakeTelegram::WaitForPolls(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return polls_.size() >= n; });
+}
+
+int64_t FakeTelegram::confirmed() const {
+  std::lock_guard lock(mu_);
+  return confirmed_;
 }
 
 std::vector<FakeTelegram::Reply> FakeTelegram::replies() const {

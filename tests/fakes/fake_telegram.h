@@ -4,7 +4,8 @@
 // SSL_CERT_FILE talks to it exactly as it would to the real service.
 //
 // It answers getMe for one token, serves queued updates to getUpdates with
-// long polling (at most 100 per answer, as Telegram does), and records every
+// long polling (at most 100 per answer, as Telegram does) from the offset
+// asked, never again one that an earlier offset let go of, and records every
 // sendMessage. Files added with AddFile are described by getFile and served
 // at "/file/bot<token>/<file_path>". A fault hook may replace any answer.
 //
@@ -96,6 +97,9 @@ class FakeTelegram {
   // Waits until at least `n` getUpdates arrived or `limit` passed.
   bool WaitForPolls(size_t n, std::chrono::milliseconds limit);
 
+  // The highest update_id that a getUpdates offset let go of, 0 if none.
+  int64_t confirmed() const;
+
   std::vector<Reply> replies() const;
   std::vector<Poll> polls() const;
   // When each update (by position in the order added) was first served.
@@ -104,11 +108,6 @@ class FakeTelegram {
   int connections() const { return server_->connections(); }
 
   void SetFaultHook(FaultHook hook);
-
-  // Forgets the updates confirmed so far (those below the highest offset
-  // polled), as the real API does: a poll from a lower offset, such as a
-  // restarted bot's first, starts after them.
-  void ForgetConfirmed();
 
  private:
   FakeTelegram(std::string token);
@@ -131,7 +130,7 @@ class FakeTelegram {
   std::condition_variable_any changed_;
   FaultHook fault_;
   int64_t next_update_id_ = 1;
-  int64_t forgotten_below_ = 1;       // update_id below which nothing is served
+  int64_t confirmed_ = 0;
   std::vector<std::string> updates_;  // JSON text; update_id = index + 1
   std::vector<Clock::time_point> served_at_;
   std::vector<Reply> replies_;
