@@ -1,0 +1,54 @@
+# The tarnwick container image: the bot alone, as a non-root user, with its
+# bindings on a volume. Build it from the source tree with the pinned
+# google-proto-files tarball supplied as the build context "downloads" (the
+# build stage has no npm):
+#   scripts/package --fetch
+#   podman build --build-context downloads=$HOME/.cache/tarnwick -t tarnwick .
+# Settings come from the environment (-e, --env-file, compose's env_file);
+# a .env mounted at /etc/tarnwick/.env is read as well.
+ARG BASE=docker.io/library/debian:bookworm-slim
+
+# --- build: the development packages and the Release binary -------------------
+FROM ${BASE} AS build
+RUN apt-get update -q \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+      cmake ninja-build g++ pkg-config ccache \
+      libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev \
+      libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev \
+      libgtest-dev libgmock-dev libssl-dev libnghttp2-dev \
+ && rm -rf /var/lib/apt/lists/*
+COPY --from=downloads google-proto-files-*.tgz /downloads/
+COPY . /src
+RUN --mount=type=cache,target=/root/.cache/ccache \
+    CCACHE_DIR=/root/.cache/ccache cmake -S /src -B /build -G Ninja \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+      -DTARNWICK_DOWNLOAD_CACHE=/downloads \
+ && CCACHE_DIR=/root/.cache/ccache cmake --build /build --target tarnwick \
+ && install -D -s -m 0755 /build/bin/tarnwick/tarnwick /out/usr/bin/tarnwick
+
+# --- runtime: the shared libraries the binary links (gRPC, protobuf and
+# abseil are linked in statically), CA certificates and time zones; name
+# resolution is glibc's own (files and dns are built into libc) -------------
+FROM ${BASE}
+RUN apt-get update -q \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+      ca-certificates tzdata libcurl4 libsqlite3-0 libfmt9 \
+ && apt-get clean \
+ && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /var/cache/debconf/*-old \
+      /var/log/apt /var/log/dpkg.log \
+ && useradd --system --user-group --home-dir /var/lib/tarnwick --no-create-home \
+      --shell /usr/sbin/nologin tarnwick \
+ && install -d -m 0700 -o tarnwick -g tarnwick /var/lib/tarnwick \
+ && install -d -m 0755 /etc/tarnwick \
+ && echo '# Settings come from the environment; mount a .env here to use one.' \
+      >/etc/tarnwick/.env
+COPY --from=build /out/ /
+# The bot reads .env from its working directory; variables given to the
+# container win over it.
+WORKDIR /etc/tarnwick
+ENV BINDINGS_DB=/var/lib/tarnwick/bindings.db
+VOLUME /var/lib/tarnwick
+USER tarnwick
+# The bot is PID 1: a stop signal ends it itself.
+STOPSIGNAL SIGTERM
+ENTRYPOINT ["/usr/bin/tarnwick"]
