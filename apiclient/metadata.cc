@@ -19,4 +19,8 @@ Result<void> AddTextMetadata(grpc::ClientContext& context,
   return {};
 }
 
+Result<void> Authorize(grpc::ClientContext& context, const std::string& token) {
+  return AddTextMetadata(context, "authorization", "Bearer " + token);
+}
+
 }  // namespace tarnwick::apiclient

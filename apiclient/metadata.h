@@ -28,6 +28,11 @@ bool IsTextMetadataValue(std::string_view value);
 Result<void> AddTextMetadata(grpc::ClientContext& context,
                              const std::string& key, const std::string& value);
 
+// Makes `context` carry the access token as the entry "authorization":
+// "Bearer <token>", with no deadline; fails as AddTextMetadata does for a
+// token that metadata cannot carry (anyone can type one after "/start ").
+Result<void> Authorize(grpc::ClientContext& context, const std::string& token);
+
 }  // namespace tarnwick::apiclient
 
 #endif  // TARNWICK_APICLIENT_METADATA_H_

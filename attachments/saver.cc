@@ -26,8 +26,7 @@ template <typename Response, typename Call>
 std::expected<Response, std::string> WithToken(const std::string& token,
                                                Call&& call) {
   grpc::ClientContext context;
-  if (Result<void> authorized = apiclient::AddTextMetadata(
-          context, "authorization", "Bearer " + token);
+  if (Result<void> authorized = apiclient::Authorize(context, token);
       !authorized) {
     return std::unexpected(authorized.error().text());
   }
