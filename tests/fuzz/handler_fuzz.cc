@@ -1,15 +1,29 @@
 // Drives the whole handling of one update as the bot's worker does it: the
 // input is the JSON text of one element of a getUpdates result; it is
 // decoded as the poller decodes a batch, and every update that decodes goes
-// to the service's handler, which calls a real note server (a fake on
-// loopback gRPC that accepts a few tokens and creates memos) and replies
-// through a real Bot API client to a loopback HTTP fake.
+// to the handler of two services, one with attachments off and one with
+// them on. Both call a real note server (a fake on loopback gRPC that
+// accepts a few tokens, creates memos and resources and fails the calls a
+// file's ID asks it to) and reply through a real Bot API client to a
+// loopback HTTP fake, which also answers getFile and serves the files.
 //
 // Beyond not crashing, every input is held to the handling rule: an update
 // whose message has a sender gets exactly one reply, in the message's chat,
 // with the text that the rule gives for the sender's binding (kept here as
-// a model); any other update gets no reply and makes no note-server call.
+// a model); any other update gets no reply and makes no call. A file that
+// is saved is held to what saving must keep whatever the outcome: every
+// call carries the sender's token, the resource holds the bytes served for
+// the path getFile gave and a file name that cannot steer a path, nothing
+// outside that path is fetched, and a failure removes what it created.
+//
+// A file's ID is a small script for the fakes: getFile answers it with the
+// ID itself as the file_path (and the path as the file's bytes) unless the
+// ID holds "gone" (unknown file), "toobig" (Telegram's own size refusal),
+// "huge" (a size over the limit) or "nopath" (no file_path); "!memo",
+// "!res", "!upd", "!set" and "!del" fail CreateMemo, CreateResource,
+// UpdateMemo, SetMemoResources and the deletions.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,11 +32,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "api/v1/memo_service.pb.h"
+#include "api/v1/resource_service.pb.h"
+#include "attachments/saver.h"
 #include "client.h"
 #include "grpcconn/channel.h"
 #include "tarnwick.h"
@@ -35,19 +56,53 @@
 namespace tarnwick {
 namespace {
 
+namespace v1 = velnor::api::v1;
 using fakes::FakeNoteServer;
 using fakes::HttpRequest;
 using fakes::HttpResponse;
 
 constexpr char kBotToken[] = "4242:fuzz-bot-token";
+constexpr std::string_view kNotes = "/velnor.api.v1.";
 constexpr char kGetAuthStatus[] = "/velnor.api.v1.AuthService/GetAuthStatus";
 constexpr char kCreateMemo[] = "/velnor.api.v1.MemoService/CreateMemo";
+constexpr char kUpdateMemo[] = "/velnor.api.v1.MemoService/UpdateMemo";
+constexpr char kSetMemoResources[] =
+    "/velnor.api.v1.MemoService/SetMemoResources";
+constexpr char kDeleteMemo[] = "/velnor.api.v1.MemoService/DeleteMemo";
+constexpr char kCreateResource[] =
+    "/velnor.api.v1.ResourceService/CreateResource";
+constexpr char kDeleteResource[] =
+    "/velnor.api.v1.ResourceService/DeleteResource";
+
+constexpr std::string_view kFailed = "Failed to create memo";
+constexpr std::string_view kTooBig = "File is too big to save (limit 20 MB)";
 
 // The access tokens the note server accepts, with their users' nicknames.
 const std::map<std::string, std::string>& Tokens() {
   static const auto* tokens = new std::map<std::string, std::string>{
       {"tok-a", "Alice"}, {"tok b", "Bob"}, {"tok-nameless", ""}};
   return *tokens;
+}
+
+// `s` with each %XX decoded.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 &&
+        hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 // One sendMessage as the fake Bot API received it.
@@ -57,22 +112,42 @@ struct Reply {
   std::string text;
 };
 
-// A Bot API that answers getMe and records each sendMessage.
+// What the fake Bot API saw while one update was handled.
+struct ApiTraffic {
+  std::vector<Reply> replies;
+  std::set<std::string> answered_paths;  // file_path values getFile gave
+  std::vector<std::string> downloads;    // decoded paths under /file/bot…/
+  std::vector<std::string> strays;       // any other request's target
+};
+
+// A Bot API that answers getMe and getFile, serves files and records each
+// sendMessage.
 class FakeBotApi {
  public:
   HttpResponse Handle(const HttpRequest& request) {
     const std::string prefix = std::string("/bot") + kBotToken + "/";
+    const std::string file_prefix = std::string("/file/bot") + kBotToken + "/";
+    const std::string target = PercentDecoded(request.target);
+    if (target.starts_with(file_prefix)) {
+      const std::string path = target.substr(file_prefix.size());
+      std::lock_guard lock(mu_);
+      traffic_.downloads.push_back(path);
+      return {.content_type = "application/octet-stream", .body = path};
+    }
     if (request.target == prefix + "getMe") {
       return {.body = R"({"ok":true,"result":{"id":4242,"is_bot":true,)"
                       R"("first_name":"Fuzz"}})"};
     }
+    Result<std::vector<fakes::FormPart>> parts = fakes::ParseMultipart(
+        request.Header("content-type").value_or(""), request.body);
+    if (request.target == prefix + "getFile") return GetFile(parts);
     if (request.target != prefix + "sendMessage") {
+      std::lock_guard lock(mu_);
+      traffic_.strays.push_back(request.target);
       return {.status = 404,
               .body = R"({"ok":false,"error_code":404,)"
                       R"("description":"Not Found"})"};
     }
-    Result<std::vector<fakes::FormPart>> parts = fakes::ParseMultipart(
-        request.Header("content-type").value_or(""), request.body);
     Reply reply;
     if (parts) {
       for (const fakes::FormPart& part : *parts) {
@@ -84,34 +159,85 @@ class FakeBotApi {
       reply.fields.push_back("<malformed form>");
     }
     std::lock_guard lock(mu_);
-    replies_.push_back(std::move(reply));
+    traffic_.replies.push_back(std::move(reply));
     return {.body = R"({"ok":true,"result":{"message_id":1,"date":0,)"
                     R"("chat":{"id":1,"type":"private"}}})"};
   }
 
-  std::vector<Reply> TakeReplies() {
+  ApiTraffic TakeTraffic() {
     std::lock_guard lock(mu_);
-    return std::exchange(replies_, {});
+    return std::exchange(traffic_, {});
   }
 
  private:
+  HttpResponse GetFile(const Result<std::vector<fakes::FormPart>>& parts) {
+    const auto refused = [](std::string_view description) {
+      return HttpResponse{.status = 400,
+                          .body = nlohmann::json{{"ok", false},
+                                                 {"error_code", 400},
+                                                 {"description", description}}
+                                      .dump()};
+    };
+    std::optional<std::string> file_id;
+    if (parts) {
+      for (const fakes::FormPart& part : *parts) {
+        if (part.name == "file_id") file_id = part.value;
+      }
+    }
+    if (!file_id || file_id->find("gone") != std::string::npos) {
+      return refused("Bad Request: invalid file_id");
+    }
+    if (file_id->find("toobig") != std::string::npos) {
+      return refused("Bad Request: file is too big");
+    }
+    nlohmann::json file = {
+        {"file_id", *file_id},
+        {"file_unique_id", "u"},
+        {"file_size", file_id->find("huge") != std::string::npos
+                          ? int64_t{25} * 1024 * 1024
+                          : static_cast<int64_t>(file_id->size())}};
+    if (file_id->find("nopath") == std::string::npos) {
+      file["file_path"] = *file_id;
+    }
+    // An ID that is no valid UTF-8 goes out repaired, as the bot reads it.
+    std::string body = nlohmann::json{{"ok", true}, {"result", file}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (file.contains("file_path")) {
+      std::lock_guard lock(mu_);
+      traffic_.answered_paths.insert(
+          nlohmann::json::parse(body)["result"]["file_path"]
+              .get<std::string>());
+    }
+    return {.body = std::move(body)};
+  }
+
   std::mutex mu_;
-  std::vector<Reply> replies_;
+  ApiTraffic traffic_;
 };
 
-[[noreturn]] void Violated(std::string_view what, const telegram::Update& u) {
-  const telegram::Message& m = *u.message;
-  std::fprintf(stderr,
-               "handling rule violated: %.*s\n  from %lld in chat %lld, text "
-               "of %zu bytes\n",
-               static_cast<int>(what.size()), what.data(),
-               static_cast<long long>(m.from ? m.from->id : 0),
-               static_cast<long long>(m.chat.id), m.text.size());
-  std::abort();
+// The file IDs of a message, each size of a photo's included.
+std::string FileIds(const telegram::Message& m) {
+  std::string ids;
+  for (const telegram::MediaFile& size : m.photo) ids += size.file_id + "\n";
+  for (const auto* file : {&m.document, &m.audio, &m.voice, &m.video,
+                           &m.video_note, &m.animation}) {
+    if (file->has_value()) ids += (*file)->file_id + "\n";
+  }
+  return ids;
 }
 
-void Require(bool ok, std::string_view what, const telegram::Update& u) {
-  if (!ok) Violated(what, u);
+[[noreturn]] void Violated(std::string_view what, const telegram::Update& u,
+                           bool attachments) {
+  const telegram::Message& m = *u.message;
+  std::fprintf(stderr,
+               "handling rule violated (attachments %s): %.*s\n  from %lld in "
+               "chat %lld, text of %zu bytes, caption of %zu bytes, album "
+               "\"%s\", file IDs:\n%s",
+               attachments ? "on" : "off", static_cast<int>(what.size()),
+               what.data(), static_cast<long long>(m.from ? m.from->id : 0),
+               static_cast<long long>(m.chat.id), m.text.size(),
+               m.caption.size(), m.media_group_id.c_str(), FileIds(m).c_str());
+  std::abort();
 }
 
 std::string Authorization(const FakeNoteServer::Call& call) {
@@ -119,10 +245,21 @@ std::string Authorization(const FakeNoteServer::Call& call) {
   return it == call.metadata.end() ? "<none>" : it->second;
 }
 
+// True if `name` could not steer a path or break a line: not empty, no
+// separator, no ASCII control.
+bool SafeFilename(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
 class World {
  public:
-  // Starts the fakes, the bot and the service, and binds a few senders with
-  // edge-case IDs so that every run, a lone input's included, sees both
+  // Starts the fakes, the bot and the two services, and binds a few senders
+  // with edge-case IDs so that every run, a lone input's included, sees both
   // bound and unbound senders.
   World() {
     Result<std::unique_ptr<FakeNoteServer>> notes =
@@ -132,19 +269,26 @@ class World {
     if (!notes || !api) Die("cannot start the fakes");
     notes_ = std::move(*notes);
     api_ = std::move(*api);
+    notes_->SetFaultHook([this](const FakeNoteServer::Call& call) {
+      return Fault(call.method);
+    });
     Result<std::shared_ptr<grpc::Channel>> channel =
         grpcconn::OpenChannel(notes_->address(), proxy::Environment{});
     if (!channel) Die(channel.error().text());
-    service_ = std::make_unique<Service>(
-        Config{.ServerAddr = notes_->address(), .BotToken = kBotToken},
-        NewVelnorClient(*channel));
+    for (bool attachments : {false, true}) {
+      services_.push_back(
+          std::make_unique<Service>(Config{.ServerAddr = notes_->address(),
+                                           .BotToken = kBotToken,
+                                           .Attachments = attachments},
+                                    NewVelnorClient(*channel)));
+    }
     Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
         kBotToken,
         [](std::stop_token, telegram::Bot&, const telegram::Update&) {},
         {.base_url = api_->url()});
     if (!bot) Die(bot.error().text());
     bot_ = std::move(*bot);
-    bot_api_.TakeReplies();
+    bot_api_.TakeTraffic();
 
     const int64_t kMin = std::numeric_limits<int64_t>::min();
     const int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -162,27 +306,23 @@ class World {
     }
   }
 
-  // Handles `update` and checks what it was answered and what it asked the
-  // note server.
+  // Has each service handle `update` and checks what it was answered and
+  // what it asked the note server and the Bot API.
   void Handle(const telegram::Update& update) {
-    service_->handler(std::stop_token(), *bot_, update);
-    const std::vector<Reply> replies = bot_api_.TakeReplies();
-    const std::vector<FakeNoteServer::Call> calls = notes_->TakeCalls();
-    if (!update.message || !update.message->from) {
-      if (!replies.empty() || !calls.empty()) {
-        std::fprintf(stderr, "an update without a sender was handled\n");
-        std::abort();
+    for (size_t i = 0; i < services_.size(); ++i) {
+      const bool attachments = i == 1;
+      const bool saves_file = attachments && update.message &&
+                              update.message->text.empty() &&
+                              attachments::CarriesFile(*update.message);
+      {
+        std::lock_guard lock(mu_);
+        faults_ = saves_file ? FileIds(*update.message) : std::string();
       }
-      return;
+      services_[i]->handler(std::stop_token(), *bot_, update);
+      ApiTraffic traffic = bot_api_.TakeTraffic();
+      const std::vector<FakeNoteServer::Call> calls = notes_->TakeCalls();
+      Check(update, attachments, saves_file, traffic, calls);
     }
-    Require(replies.size() == 1, "not exactly one reply", update);
-    const Reply& reply = replies.front();
-    Require(reply.fields == std::vector<std::string>{"chat_id", "text"},
-            "the reply's form fields", update);
-    Require(reply.chat_id == std::to_string(update.message->chat.id),
-            "the reply went to another chat", update);
-    Require(reply.text == Expected(*update.message, calls, update),
-            "the reply text", update);
   }
 
  private:
@@ -192,51 +332,181 @@ class World {
     std::abort();
   }
 
-  // The reply the rule gives for `message`, after checking the note-server
-  // calls its handling made; updates the model of bindings.
+  // The failure the file being saved asks for `method`, if any.
+  std::optional<grpc::Status> Fault(std::string_view method) const {
+    static const std::pair<const char*, std::string_view> kMarks[] = {
+        {"!memo", kCreateMemo},    {"!res", kCreateResource},
+        {"!upd", kUpdateMemo},     {"!set", kSetMemoResources},
+        {"!del", kDeleteResource}, {"!del", kDeleteMemo}};
+    std::lock_guard lock(mu_);
+    for (const auto& [mark, failed] : kMarks) {
+      if (method == failed && faults_.find(mark) != std::string::npos) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "fuzz fault");
+      }
+    }
+    return std::nullopt;
+  }
+
+  void Check(const telegram::Update& update, bool attachments, bool saves_file,
+             const ApiTraffic& traffic,
+             const std::vector<FakeNoteServer::Call>& calls) {
+    const auto require = [&](bool ok, std::string_view what) {
+      if (!ok) Violated(what, update, attachments);
+    };
+    if (!update.message || !update.message->from) {
+      if (!traffic.replies.empty() || !calls.empty() ||
+          !traffic.downloads.empty() || !traffic.answered_paths.empty() ||
+          !traffic.strays.empty()) {
+        std::fprintf(stderr, "an update without a sender was handled\n");
+        std::abort();
+      }
+      return;
+    }
+    require(traffic.strays.empty(), "a request outside the Bot API's methods");
+    require(traffic.replies.size() == 1, "not exactly one reply");
+    const Reply& reply = traffic.replies.front();
+    require(reply.fields == std::vector<std::string>{"chat_id", "text"},
+            "the reply's form fields");
+    require(reply.chat_id == std::to_string(update.message->chat.id),
+            "the reply went to another chat");
+    const bool bound = bindings_.contains(update.message->from->id);
+    if (saves_file && bound) {
+      CheckSaved(*update.message, reply.text, traffic, calls, require);
+      return;
+    }
+    require(traffic.answered_paths.empty() && traffic.downloads.empty(),
+            "a file fetched for a message whose file is not saved");
+    require(reply.text == Expected(*update.message, calls, require),
+            "the reply text");
+  }
+
+  // The reply the rule gives for a message whose file is not saved, after
+  // checking the note-server calls its handling made; updates the model of
+  // bindings.
+  template <typename Require>
   std::string Expected(const telegram::Message& message,
                        const std::vector<FakeNoteServer::Call>& calls,
-                       const telegram::Update& update) {
+                       const Require& require) {
     const std::string& text = message.text;
     const int64_t user = message.from->id;
     if (text.starts_with("/start ")) {
       const std::string token = text.substr(7);
-      Require(calls.size() <= 1, "more than one GetAuthStatus", update);
+      require(calls.size() <= 1, "more than one GetAuthStatus");
       for (const FakeNoteServer::Call& call : calls) {
-        Require(call.method == kGetAuthStatus && call.request.empty() &&
+        require(call.method == kGetAuthStatus && call.request.empty() &&
                     call.metadata.size() == 1 &&
                     Authorization(call) == "Bearer " + token,
-                "the GetAuthStatus call", update);
+                "the GetAuthStatus call");
       }
       const auto accepted = Tokens().find(token);
       if (accepted == Tokens().end()) return "Invalid access token";
-      Require(calls.size() == 1, "no GetAuthStatus for a good token", update);
+      require(calls.size() == 1, "no GetAuthStatus for a good token");
       bindings_[user] = token;
       return "Hello " + accepted->second + "!";
     }
     const auto bound = bindings_.find(user);
     if (bound == bindings_.end()) {
-      Require(calls.empty(), "a call for an unbound sender", update);
+      require(calls.empty(), "a call for an unbound sender");
       return "Please start the bot with /start <access_token>";
     }
     if (text.empty()) {
-      Require(calls.empty(), "a call for an empty text", update);
+      require(calls.empty(), "a call for an empty text");
       return "Please input memo content";
     }
-    Require(calls.size() == 1 && calls[0].method == kCreateMemo &&
+    require(calls.size() == 1 && calls[0].method == kCreateMemo &&
                 calls[0].metadata.size() == 1 &&
                 Authorization(calls[0]) == "Bearer " + bound->second &&
                 calls[0].content == text && !calls[0].memo.empty(),
-            "the CreateMemo call", update);
+            "the CreateMemo call");
     return "Memo created with " + calls[0].memo;
+  }
+
+  // Checks the saving of the file of `message`, from a bound sender, which
+  // was answered `reply`: the outcome may be any of the four answers, but
+  // each holds to what it claims.
+  template <typename Require>
+  void CheckSaved(const telegram::Message& message, const std::string& reply,
+                  const ApiTraffic& traffic,
+                  const std::vector<FakeNoteServer::Call>& calls,
+                  const Require& require) {
+    const int64_t user = message.from->id;
+    const std::string& token = bindings_.at(user);
+    for (const std::string& path : traffic.downloads) {
+      require(traffic.answered_paths.contains(path),
+              "a download of a path getFile did not give");
+    }
+    std::set<std::string> memos, resources, deleted_memos, deleted_resources;
+    for (const FakeNoteServer::Call& call : calls) {
+      require(call.method.starts_with(kNotes) &&
+                  call.method != kGetAuthStatus && call.metadata.size() == 1 &&
+                  Authorization(call) == "Bearer " + token,
+              "a note-server call without the sender's token");
+      if (call.method == kCreateMemo && !call.memo.empty()) {
+        memos.insert(call.memo);
+      }
+      if (call.method == kCreateResource) {
+        v1::CreateResourceRequest request;
+        require(request.ParseFromString(call.request),
+                "an unreadable CreateResource");
+        const v1::Resource& r = request.resource();
+        require(SafeFilename(r.filename()), "an unsafe resource file name");
+        require(traffic.answered_paths.contains(r.content()) &&
+                    static_cast<size_t>(r.size()) == r.content().size(),
+                "a resource that is not the file served");
+        require(!r.memo().empty(), "a resource for no memo");
+        if (!call.resource.empty()) resources.insert(call.resource);
+      }
+      if (call.method == kDeleteMemo) {
+        v1::DeleteMemoRequest request;
+        require(request.ParseFromString(call.request),
+                "an unreadable DeleteMemo");
+        deleted_memos.insert(request.name());
+      }
+      if (call.method == kDeleteResource) {
+        v1::DeleteResourceRequest request;
+        require(request.ParseFromString(call.request),
+                "an unreadable DeleteResource");
+        deleted_resources.insert(request.name());
+      }
+    }
+    const auto named = [&](std::string_view prefix) {
+      return reply.starts_with(prefix) ? reply.substr(prefix.size())
+                                       : std::string();
+    };
+    if (const std::string memo = named("Memo created with "); !memo.empty()) {
+      require(memos.size() == 1 && memos.contains(memo) &&
+                  resources.size() == 1 && deleted_memos.empty() &&
+                  deleted_resources.empty(),
+              "a memo announced that was not made whole");
+      memo_owners_[memo] = user;
+      return;
+    }
+    if (const std::string memo = named("File added to "); !memo.empty()) {
+      const auto owner = memo_owners_.find(memo);
+      require(owner != memo_owners_.end() && owner->second == user &&
+                  memos.empty() && resources.size() == 1 &&
+                  deleted_memos.empty() && deleted_resources.empty(),
+              "a file added to a memo that is not the sender's album");
+      return;
+    }
+    require(reply == kFailed || reply == kTooBig, "the reply text");
+    require(
+        std::includes(deleted_memos.begin(), deleted_memos.end(), memos.begin(),
+                      memos.end()) &&
+            std::includes(deleted_resources.begin(), deleted_resources.end(),
+                          resources.begin(), resources.end()),
+        "a failure that leaves what it created");
   }
 
   FakeBotApi bot_api_;
   std::unique_ptr<FakeNoteServer> notes_;
   std::unique_ptr<fakes::HttpServer> api_;
-  std::unique_ptr<Service> service_;
+  std::vector<std::unique_ptr<Service>> services_;  // attachments off, on
   std::unique_ptr<telegram::Bot> bot_;
-  std::map<int64_t, std::string> bindings_;  // what the bot should hold
+  std::map<int64_t, std::string> bindings_;     // what the bot should hold
+  std::map<std::string, int64_t> memo_owners_;  // memos saved files made
+  mutable std::mutex mu_;
+  std::string faults_;  // the file IDs of the file being saved
 };
 
 }  // namespace
