@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "telegram/api_client.h"
 #include "tests/fakes/http_server.h"
@@ -49,14 +51,24 @@ HttpResponse Serve(const HttpRequest& request) {
   return response;
 }
 
-TEST(DownloadTest, LimitsStatusesAndTheConnectionAfterwards) {
-  Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(Serve);
-  ASSERT_TRUE(server) << server.error().text();
-  ClientConfig config;
-  config.base_url = (*server)->url();
-  config.token = kToken;
-  ApiClient client(config);
+// A client of the file server above.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<HttpServer>> started = HttpServer::Start(Serve);
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = std::move(*started);
+    ClientConfig config;
+    config.base_url = server_->url();
+    config.token = kToken;
+    client_ = std::make_unique<ApiClient>(config);
+  }
 
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<ApiClient> client_;
+};
+
+TEST_F(DownloadTest, LimitsStatusesAndTheConnectionAfterwards) {
   struct Case {
     std::string path;
     size_t max_bytes;
@@ -82,7 +94,7 @@ TEST(DownloadTest, LimitsStatusesAndTheConnectionAfterwards) {
   };
   for (const Case& c : cases) {
     DownloadResult got =
-        client.Download(c.path, c.max_bytes, c.expected_size, kLimit, {});
+        client_->Download(c.path, c.max_bytes, c.expected_size, kLimit, {});
     if (!c.body.empty()) {
       ASSERT_TRUE(got) << c.path << ": " << got.error().error.text();
       EXPECT_EQ(*got, c.body);
@@ -95,10 +107,10 @@ TEST(DownloadTest, LimitsStatusesAndTheConnectionAfterwards) {
     EXPECT_EQ(got.error().error.text().find("ABC-def"), std::string::npos);
     // A method call after any download is still a POST with its form.
     Result<nlohmann::json> call =
-        client.Call("sendMessage", {{"chat_id", "1"}}, kLimit.total, {});
+        client_->Call("sendMessage", {{"chat_id", "1"}}, kLimit.total, {});
     ASSERT_TRUE(call) << call.error().text();
   }
-  const std::vector<HttpRequest> requests = (*server)->requests();
+  const std::vector<HttpRequest> requests = server_->requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, std::string("/file/bot") + kToken + "/big");
@@ -115,17 +127,11 @@ TEST(DownloadTest, LimitsStatusesAndTheConnectionAfterwards) {
   }
 }
 
-TEST(DownloadTest, AStoppedRunCancels) {
-  Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(Serve);
-  ASSERT_TRUE(server) << server.error().text();
-  ClientConfig config;
-  config.base_url = (*server)->url();
-  config.token = kToken;
-  ApiClient client(config);
+TEST_F(DownloadTest, AStoppedRunCancels) {
   std::stop_source stop;
   stop.request_stop();
   DownloadResult got =
-      client.Download("big", 5000, 0, kLimit, stop.get_token());
+      client_->Download("big", 5000, 0, kLimit, stop.get_token());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error.text(), "error download file, request cancelled");
 }
@@ -133,17 +139,11 @@ TEST(DownloadTest, AStoppedRunCancels) {
 // A path from getFile that would climb out of the bot's file directory, on
 // the way through libcurl (which removes dot segments) or at a server that
 // decodes twice, is refused before any request goes out.
-TEST(DownloadTest, APathOutsideTheFileDirectorySendsNothing) {
-  Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(Serve);
-  ASSERT_TRUE(server) << server.error().text();
-  ClientConfig config;
-  config.base_url = (*server)->url();
-  config.token = kToken;
-  ApiClient client(config);
+TEST_F(DownloadTest, APathOutsideTheFileDirectorySendsNothing) {
   for (const std::string path :
        {"../../../x/y.jpg", "photos/../../bot123/getMe", "/etc/passwd",
         "photos/%2e%2e/%2E%2E/getMe", "a/%252e%252e/b", "..%2fx"}) {
-    DownloadResult got = client.Download(path, 100, 0, kLimit, {});
+    DownloadResult got = client_->Download(path, 100, 0, kLimit, {});
     ASSERT_FALSE(got) << path;
     EXPECT_TRUE(
         got.error().error.text().starts_with("error download file, unsafe "
@@ -151,19 +151,13 @@ TEST(DownloadTest, APathOutsideTheFileDirectorySendsNothing) {
         << got.error().error.text();
     EXPECT_FALSE(got.error().too_big);
   }
-  EXPECT_TRUE((*server)->requests().empty());
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 // A file GET that is accepted and never answered ends at the stall limit,
 // or at the total limit when there is no stall limit, and the client serves
 // the next call.
-TEST(DownloadTest, AStalledTransferEnds) {
-  Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(Serve);
-  ASSERT_TRUE(server) << server.error().text();
-  ClientConfig config;
-  config.base_url = (*server)->url();
-  config.token = kToken;
-  ApiClient client(config);
+TEST_F(DownloadTest, AStalledTransferEnds) {
   struct Case {
     DownloadLimits limits;
     std::string error;
@@ -178,7 +172,7 @@ TEST(DownloadTest, AStalledTransferEnds) {
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    DownloadResult got = client.Download("hang", 100, 0, c.limits, {});
+    DownloadResult got = client_->Download("hang", 100, 0, c.limits, {});
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().error.text().starts_with(c.error))
         << got.error().error.text();
@@ -187,7 +181,7 @@ TEST(DownloadTest, AStalledTransferEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::seconds(20));
     Result<nlohmann::json> call =
-        client.Call("sendMessage", {{"chat_id", "1"}}, kLimit.total, {});
+        client_->Call("sendMessage", {{"chat_id", "1"}}, kLimit.total, {});
     ASSERT_TRUE(call) << call.error().text();
   }
 }

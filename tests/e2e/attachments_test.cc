@@ -529,18 +529,21 @@ TEST_F(AttachmentsTest, AFilePathThatLeavesTheFileDirectoryIsRefused) {
 // announced no size: that is answered as an announced size is.
 TEST_F(AttachmentsTest, TelegramsFileIsTooBigIsAnsweredAsTooBig) {
   BotProcess& bot = StartBound();
-  telegram_->SetFaultHook(
-      [](std::string_view method,
-         const fakes::HttpRequest&) -> std::optional<fakes::HttpResponse> {
-        if (method != "getFile") return std::nullopt;
-        fakes::HttpResponse r;
-        r.status = 400;
-        r.body = json{{"ok", false},
-                      {"error_code", 400},
-                      {"description", "Bad Request: file is too big"}}
-                     .dump();
-        return r;
-      });
+  // Makes getFile answer as Telegram refuses a request.
+  auto refuse_get_file = [this](std::string description) {
+    telegram_->SetFaultHook([description](std::string_view method,
+                                          const fakes::HttpRequest&)
+                                -> std::optional<fakes::HttpResponse> {
+      if (method != "getFile") return std::nullopt;
+      fakes::HttpResponse r;
+      r.status = 400;
+      r.body =
+          json{{"ok", false}, {"error_code", 400}, {"description", description}}
+              .dump();
+      return r;
+    });
+  };
+  refuse_get_file("Bad Request: file is too big");
   EXPECT_EQ(Send(MediaUpdate(kAlice, {{"document",
                                        {{"file_id", "big"},
                                         {"file_unique_id", "Ubig"},
@@ -554,18 +557,7 @@ TEST_F(AttachmentsTest, TelegramsFileIsTooBigIsAnsweredAsTooBig) {
   EXPECT_TRUE(telegram_->downloads().empty());
 
   // Any other refusal of getFile stays a failure.
-  telegram_->SetFaultHook(
-      [](std::string_view method,
-         const fakes::HttpRequest&) -> std::optional<fakes::HttpResponse> {
-        if (method != "getFile") return std::nullopt;
-        fakes::HttpResponse r;
-        r.status = 400;
-        r.body = json{{"ok", false},
-                      {"error_code", 400},
-                      {"description", "Bad Request: wrong file_id"}}
-                     .dump();
-        return r;
-      });
+  refuse_get_file("Bad Request: wrong file_id");
   EXPECT_EQ(Send(MediaUpdate(kAlice, {{"photo", Photo("p", 5)}})), kFailed);
 }
 
