@@ -76,9 +76,15 @@ bool StartsEntity(std::string_view s, size_t i, bool may_go_on) {
 
 }  // namespace
 
+size_t BlockMarkerToEscape(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  return BlockStartToEscape(line, i);
+}
+
 void AppendEscaped(std::string_view s, const EscapeContext& context,
                    std::string& out) {
-  size_t block = std::string_view::npos;
+  const size_t block = context.escape_at;
   size_t i = 0;
   out.reserve(out.size() + s.size());
   if (context.line_start) {
@@ -89,7 +95,6 @@ void AppendEscaped(std::string_view s, const EscapeContext& context,
       ++i;
     }
     out.append(columns < 4 ? s.substr(0, i) : "   ");
-    block = BlockStartToEscape(s, i);
   }
   while (i < s.size()) {
     const char c = s[i];
@@ -105,8 +110,9 @@ void AppendEscaped(std::string_view s, const EscapeContext& context,
         while (end < s.size() && s[end] == c) ++end;
         const CharClass before =
             i > 0 ? ClassOfLast(s.substr(0, i))
-                  : (context.line_start ? CharClass::kSpace
-                                        : CharClass::kUnknown);
+                  : (context.line_start && !context.after_marker
+                         ? CharClass::kSpace
+                         : CharClass::kUnknown);
         const CharClass after =
             end < s.size()
                 ? ClassOfFirst(s.substr(end))

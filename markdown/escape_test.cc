@@ -39,7 +39,9 @@ TEST(AppendEscapedTest, ALineOnItsOwn) {
   };
   for (const Case& c : cases) {
     std::string out;
-    AppendEscaped(c.line, EscapeContext{}, out);
+    EscapeContext context;
+    context.escape_at = BlockMarkerToEscape(c.line);
+    AppendEscaped(c.line, context, out);
     EXPECT_EQ(out, c.escaped) << c.line;
     const Reading reading = ReadCommonMark(out);
     EXPECT_EQ(Words(reading.text), Words(c.line)) << out;

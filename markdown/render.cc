@@ -17,6 +17,7 @@ namespace {
 using telegram::MessageEntity;
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+constexpr size_t kUnscanned = kNone - 1;
 
 // The kinds of entity that shape the Markdown, in the order in which they
 // nest when they cover the same text: a quote outermost, code innermost.
@@ -32,6 +33,9 @@ enum class Kind : uint8_t {
   kEmail,
 };
 
+bool IsInlineKind(Kind kind) {
+  return kind != Kind::kQuote && kind != Kind::kPre;
+}
 bool IsEmphasis(Kind kind) {
   return kind == Kind::kBold || kind == Kind::kItalic || kind == Kind::kStrike;
 }
@@ -190,7 +194,8 @@ std::vector<Node> CutToLines(std::string_view text, std::vector<Node> nodes) {
 }
 
 // Whether `kind` may sit inside `parent` (-1: the top).
-bool MayNest(const std::vector<Node>& nodes, Kind kind, int parent) {
+bool MayNest(const std::vector<Node>& nodes, Kind kind,
+             std::string_view content, int parent) {
   if (parent < 0) return true;
   if (IsLeaf(nodes[parent].kind) || kind == Kind::kQuote) return false;
   if (kind == Kind::kPre) return nodes[parent].kind == Kind::kQuote;
@@ -200,13 +205,19 @@ bool MayNest(const std::vector<Node>& nodes, Kind kind, int parent) {
     if (above == Kind::kLink && (kind == Kind::kUrl || kind == Kind::kEmail)) {
       return false;
     }
+    // A bracket in code would end the link's text where a parser looks
+    // for a link definition, which knows no code.
+    if (above == Kind::kLink && kind == Kind::kCode &&
+        content.find_first_of("[]") != std::string_view::npos) {
+      return false;
+    }
   }
   return true;
 }
 
 // Builds the tree of nesting in place; nodes that cross another or may not
 // nest where they are are left out of it. Returns the first top node.
-int BuildTree(std::vector<Node>& nodes) {
+int BuildTree(std::string_view text, std::vector<Node>& nodes) {
   std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
     if (a.begin != b.begin) return a.begin < b.begin;
     if (a.end != b.end) return a.end > b.end;
@@ -222,7 +233,10 @@ int BuildTree(std::vector<Node>& nodes) {
     }
     if (!open.empty() && node.end > nodes[open.back()].end) continue;
     const int parent = open.empty() ? -1 : open.back();
-    if (!MayNest(nodes, node.kind, parent)) continue;
+    if (!MayNest(nodes, node.kind,
+                 text.substr(node.begin, node.end - node.begin), parent)) {
+      continue;
+    }
     int& first = parent < 0 ? first_top : nodes[parent].first_child;
     int& last = parent < 0 ? last_top : nodes[parent].last_child;
     // Abutting pieces of one kind would write markers that run together.
@@ -328,7 +342,7 @@ class Writer {
          const std::vector<Node>& nodes)
       : text_(text), entities_(entities), nodes_(nodes) {
     buffer_.reserve(text.size() + text.size() / 4 + 16);
-    FindBracketLimit();
+    FindEdges();
   }
 
   void WriteTop(int first) { WriteChildren(first, 0, text_.size(), false); }
@@ -360,15 +374,20 @@ class Writer {
 
   // A `[` of plain text is escaped when a `]` after it could close it into
   // a link: one before `(`, `[` or `:`, or at an entity's edge, where a
-  // marker may follow it.
-  void FindBracketLimit() {
+  // marker may follow it. Also notes where blocks start.
+  void FindEdges() {
     std::vector<size_t> edges;
     for (const Node& n : nodes_) {
       if (!n.placed) continue;
+      if (!IsInlineKind(n.kind)) {
+        block_edges_.push_back(n.begin);
+        block_edges_.push_back(n.end);
+      }
       edges.push_back(n.begin);
       edges.push_back(n.end);
     }
     std::sort(edges.begin(), edges.end());
+    std::sort(block_edges_.begin(), block_edges_.end());
     for (size_t i = text_.size(); i-- > 0;) {
       if (text_[i] != ']') continue;
       const char next = i + 1 < text_.size() ? text_[i + 1] : '\0';
@@ -382,6 +401,7 @@ class Writer {
 
   void Literal(std::string_view s) {
     if (s.empty()) return;
+    after_marker_ = false;
     if (!tokens_.empty() && tokens_.back().pair < 0 &&
         tokens_.back().end == buffer_.size()) {
       buffer_ += s;
@@ -395,6 +415,7 @@ class Writer {
   void Marker(int pair, std::string_view s) {
     tokens_.push_back({buffer_.size(), buffer_.size() + s.size(), pair});
     buffer_ += s;
+    after_marker_ = true;
   }
 
   // Ends the line with `line_break` and opens the next, inside a quote
@@ -403,6 +424,29 @@ class Writer {
     Literal(line_break);
     Literal(prefix_);
     line_start_ = true;
+    block_marker_ = kUnscanned;
+  }
+
+  // The offset in the text of the character that would make the line that
+  // starts at `at` a block, found once per line.
+  void ScanLine(size_t at) {
+    if (!line_start_ || block_marker_ != kUnscanned) return;
+    size_t stop = at;
+    while (stop < text_.size() && !IsLineBreak(text_[stop])) ++stop;
+    // A block that starts or ends inside the line ends it there.
+    const auto next_block =
+        std::upper_bound(block_edges_.begin(), block_edges_.end(), at);
+    if (next_block != block_edges_.end()) stop = std::min(stop, *next_block);
+    const size_t found = BlockMarkerToEscape(text_.substr(at, stop - at));
+    block_marker_ = found == std::string_view::npos ? kNone : at + found;
+  }
+
+  // `block_marker_` as an offset in the piece that starts at `at`.
+  size_t EscapeAt(size_t at) const {
+    return block_marker_ != kNone && block_marker_ != kUnscanned &&
+                   block_marker_ >= at
+               ? block_marker_ - at
+               : std::string_view::npos;
   }
 
   // Ends the line a block left open, unless a line break comes next anyway,
@@ -437,11 +481,14 @@ class Writer {
       const size_t line_break = stop < end ? LineBreakAt(text_, stop) : 0;
       if (stop > line) {
         Settle(false);
+        ScanLine(line);
         EscapeContext context;
         context.line_start = line_start_;
+        context.after_marker = after_marker_;
         context.line_end =
             line_break > 0 || (stop == text_.size() && inline_depth_ == 0);
         context.in_link_text = in_link;
+        context.escape_at = EscapeAt(line);
         context.escape_brackets_before =
             bracket_limit_ > line ? bracket_limit_ - line : 0;
         const size_t at = buffer_.size();
@@ -465,11 +512,16 @@ class Writer {
     const MessageEntity& entity = entities_[node.entity];
     const std::string_view content =
         text_.substr(node.begin, node.end - node.begin);
+    if (IsInlineKind(node.kind)) {
+      Settle(false);
+      ScanLine(node.begin);
+    }
     switch (node.kind) {
       case Kind::kQuote:
         StartBlock();
         prefix_ = "> ";
         Literal(prefix_);
+        block_marker_ = kUnscanned;
         WriteChildren(node.first_child, node.begin, node.end, false);
         prefix_ = {};
         pending_break_ = false;
@@ -479,7 +531,6 @@ class Writer {
         WritePre(content, InfoString(entity.language));
         return;
       case Kind::kLink: {
-        Settle(false);
         Literal("[");
         line_start_ = false;
         ++inline_depth_;
@@ -499,7 +550,6 @@ class Writer {
       case Kind::kBold:
       case Kind::kItalic:
       case Kind::kStrike: {
-        Settle(false);
         const std::string_view marker = node.kind == Kind::kBold     ? "**"
                                         : node.kind == Kind::kItalic ? "_"
                                                                      : "~~";
@@ -514,7 +564,11 @@ class Writer {
         return;
       }
       case Kind::kCode: {
-        Settle(false);
+        // Next to another code span, the backticks would run together.
+        if (LastWrittenChar() == '`') {
+          WritePlain(node.begin, node.end, in_link);
+          return;
+        }
         const std::string fence(LongestBacktickRun(content) + 1, '`');
         const bool pad = content.front() == '`' || content.back() == '`';
         Literal(fence);
@@ -527,11 +581,12 @@ class Writer {
       }
       case Kind::kUrl:
       case Kind::kEmail: {
-        Settle(false);
         EscapeContext context;
         context.line_start = line_start_;
+        context.after_marker = after_marker_;
         context.line_end = false;
         context.in_link_text = in_link;
+        context.escape_at = EscapeAt(node.begin);
         context.escape_brackets_before =
             bracket_limit_ > node.begin ? bracket_limit_ - node.begin : 0;
         std::string escaped;
@@ -573,6 +628,14 @@ class Writer {
     Literal(fence);
     line_start_ = false;
     pending_break_ = true;
+  }
+
+  // The last character written but for markers, which may be left out.
+  char LastWrittenChar() const {
+    for (size_t t = tokens_.size(); t-- > 0;) {
+      if (tokens_[t].pair < 0) return buffer_[tokens_[t].end - 1];
+    }
+    return '\0';
   }
 
   // The token next to `t` in the direction `step` that is written, or -1.
@@ -666,9 +729,13 @@ class Writer {
   std::string_view prefix_;     // Of every line: "> " inside a quote.
   bool line_start_ = true;      // Nothing but markers written on the line yet.
   bool pending_break_ = false;  // A code block ended; text goes on a new line.
+  bool after_marker_ = false;   // The last token is a marker of emphasis.
   bool after_quote_ = false;    // A quote ended, its last line still open.
   int inline_depth_ = 0;        // Inline entities the writer is inside.
   size_t bracket_limit_ = 0;
+  // Where the current line's block marker is; kUnscanned until looked for.
+  size_t block_marker_ = kUnscanned;
+  std::vector<size_t> block_edges_;  // Of quotes and code blocks, in order.
 };
 
 }  // namespace
@@ -682,7 +749,7 @@ std::string RenderMarkdown(std::string_view text,
       });
   if (!any_markup) return std::string(text);
   std::vector<Node> nodes = CutToLines(text, PlaceEntities(text, entities));
-  const int first = BuildTree(nodes);
+  const int first = BuildTree(text, nodes);
   const bool placed_markup =
       std::any_of(nodes.begin(), nodes.end(),
                   [](const Node& n) { return n.placed && IsMarkup(n.kind); });

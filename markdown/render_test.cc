@@ -239,17 +239,17 @@ TEST(RenderMarkdownTest, HostileEntitiesKeepTheText) {
   const auto pick = [&](size_t n) {
     return std::uniform_int_distribution<size_t>(0, n - 1)(random);
   };
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     std::string text;
     int64_t units = 0;
-    const size_t length = pick(40);
+    const size_t length = pick(60);
     for (size_t i = 0; i < length; ++i) {
       const std::string& s = alphabet[pick(alphabet.size())];
       text += s;
       units += s == "\xF0\x9F\x98\x80" ? 2 : 1;
     }
     std::vector<MessageEntity> entities;
-    const size_t count = pick(8);
+    const size_t count = pick(12);
     for (size_t i = 0; i < count; ++i) {
       const int64_t offset = static_cast<int64_t>(pick(units + 4)) - 2;
       const int64_t len = static_cast<int64_t>(pick(units + 4)) - 1;
@@ -258,8 +258,14 @@ TEST(RenderMarkdownTest, HostileEntitiesKeepTheText) {
     }
     const std::string markdown = RenderMarkdown(text, entities);
     if (markdown == text) continue;
+    std::string listed;
+    for (const MessageEntity& e : entities) {
+      listed += e.type + " " + std::to_string(e.offset) + " " +
+                std::to_string(e.length) + "; ";
+    }
     SCOPED_TRACE(testing::Message()
-                 << "text [" << text << "] markdown [" << markdown << "]");
+                 << "text [" << text << "] entities [" << listed
+                 << "] markdown [" << markdown << "]");
     const Reading reading = ReadCommonMark(markdown);
     ASSERT_EQ(NonBlank(reading.text), NonBlank(text));
     for (const Element& e : reading.elements) {
