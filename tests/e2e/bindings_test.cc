@@ -275,7 +275,7 @@ TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
       {"not a database", text, "file is not a database"},
       {"corrupt", corrupt, "database disk image is malformed"},
       {"schema from a newer bot", newer,
-       "schema version 9 is newer than this tarnwick knows (1); run a newer "
+       "schema version 9 is newer than this tarnwick knows (2); run a newer "
        "tarnwick"},
       {"directory writable by others", shared_dir + "/bindings.db",
        "permissions 0777 of directory " + text::Quote(shared_dir) +
