@@ -633,6 +633,10 @@ Result<void> Database::SaveMemo(const MessageKey& key, const MemoRecord& record,
   std::lock_guard lock(mu_);
   if (Result<void> ok = CheckInPlace("the memo's record"); !ok) return ok;
   if (Result<void> ok = Synchronous(false); !ok) return ok;
+  // Only a file edited by hand numbers its records this far.
+  if (last_seq_ == std::numeric_limits<int64_t>::max()) {
+    return Fail("the memo records' sequence numbers are used up");
+  }
   sqlite3_bind_int64(insert_memo_, 1, key.chat_id);
   sqlite3_bind_int64(insert_memo_, 2, key.message_id);
   sqlite3_bind_text64(insert_memo_, 3, DataOf(record.memo), record.memo.size(),

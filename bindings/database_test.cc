@@ -996,6 +996,19 @@ TEST_F(DatabaseTest, EverySaveIsSyncedBeforeItReturns) {
   }
 }
 
+TEST_F(DatabaseTest, RecordsNumberedToTheLimitAreRefusedNotWrapped) {
+  VersionTwo(std::string(kTable) + kMemosTable +
+             "INSERT INTO memos VALUES (1, 1, 'memos/1', 7, x'', "
+             "9223372036854775807);")(path_);
+  std::unique_ptr<Database> db = MustOpen(path_);
+  ASSERT_TRUE(db);
+  Result<void> saved = db->SaveMemo({1, 2}, {"memos/2", 7, ""}, std::nullopt);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(),
+            "the memo records' sequence numbers are used up");
+  EXPECT_TRUE(db->SaveMemoContent({1, 1}, "edited"));
+}
+
 // A memo's record may be lost at a power cut; a binding may not, even when
 // written between records.
 TEST_F(DatabaseTest, MemoRecordsAreNotSyncedAndBindingsStillAre) {
