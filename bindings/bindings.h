@@ -30,6 +30,10 @@ class Bindings {
     return memory_.Load(user_id);
   }
 
+  // The database opened, for the memo records kept in the same file, or
+  // null.
+  std::shared_ptr<Database> database() const { return database_; }
+
   // Binds `user_id` to `token`, adding or replacing its entry. The binding
   // is in memory whatever happens; an error says that it could not be saved
   // to the database and will not survive a restart.
@@ -37,7 +41,7 @@ class Bindings {
 
  private:
   SyncMap<int64_t, std::string> memory_;
-  std::unique_ptr<Database> database_;  // null: memory only
+  std::shared_ptr<Database> database_;  // null: memory only
 };
 
 }  // namespace tarnwick::bindings

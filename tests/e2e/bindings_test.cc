@@ -131,6 +131,31 @@ TEST_F(BindingsDbTest, BindingSurvivesRestartsAndASecondStartReplacesIt) {
   EXPECT_EQ(Say(33, "never bound"), kUnbound);
 }
 
+TEST_F(BindingsDbTest, AFileOfTheFirstVersionIsUpgradedAtStartUpWhole) {
+  // As the bot of schema version 1 left it.
+  ASSERT_EQ(RawSql(db_, "PRAGMA journal_mode=WAL"), "wal");
+  ASSERT_EQ(RawSql(db_,
+                   "CREATE TABLE bindings (  user_id INTEGER PRIMARY KEY,  "
+                   "token BLOB NOT NULL,  bound_at INTEGER NOT NULL) STRICT;"
+                   "INSERT INTO bindings VALUES (11, x'746f6b2d616c696365', "
+                   "1700000000), (22, x'746f6b20626f62', 1700000001);"
+                   "PRAGMA user_version=1;"),
+            "");
+  chmod(db_.c_str(), 0600);
+
+  BotProcess& bot = Serve(db_);
+  EXPECT_EQ(Say(11, "kept"), "Memo created with memos/1");
+  EXPECT_EQ(LastMemoToken(), "Bearer tok-alice");
+  EXPECT_EQ(Say(22, "kept too"), "Memo created with memos/2");
+  EXPECT_EQ(LastMemoToken(), "Bearer tok bob");
+  Stop(bot);
+  EXPECT_EQ(RawSql(db_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(RawSql(db_, "SELECT group_concat(name) FROM sqlite_schema"),
+            "bindings,memos");
+  EXPECT_EQ(Stored(db_), (std::map<int64_t, std::string>{{11, "tok-alice"},
+                                                         {22, "tok bob"}}));
+}
+
 TEST_F(BindingsDbTest, WithoutTheVariableARestartForgets) {
   for (const std::optional<std::string>& db :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
@@ -275,7 +300,7 @@ TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
       {"not a database", text, "file is not a database"},
       {"corrupt", corrupt, "database disk image is malformed"},
       {"schema from a newer bot", newer,
-       "schema version 9 is newer than this tarnwick knows (1); run a newer "
+       "schema version 9 is newer than this tarnwick knows (2); run a newer "
        "tarnwick"},
       {"directory writable by others", shared_dir + "/bindings.db",
        "permissions 0777 of directory " + text::Quote(shared_dir) +
