@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -36,6 +37,23 @@ json Message(int64_t from, int64_t id, std::string_view text,
       {"text", std::string(text)}};
   if (!entities.empty()) message["entities"] = std::move(entities);
   return message;
+}
+
+// A message `id` from `from` with `fields` (a photo, a caption...) in place
+// of a text.
+json MediaMessage(int64_t from, int64_t id, json fields) {
+  json message = Message(from, id, "");
+  message.erase("text");
+  message.update(fields);
+  return message;
+}
+
+json Photo(const std::string& id) {
+  return json::array({{{"file_id", id},
+                       {"file_unique_id", "U" + id},
+                       {"file_size", 40},
+                       {"width", 90},
+                       {"height", 60}}});
 }
 
 json Entity(std::string type, int offset, int length) {
@@ -257,6 +275,89 @@ TEST_F(MarkdownEditsTest, EditsWorkAcrossARestart) {
   EXPECT_EQ(Send("edited_message", Message(11, 100, "first!")),
             "Memo updated: memos/1");
   EXPECT_EQ(CallsOf(kUpdateMemo).size(), 2u);
+}
+
+// With ATTACHMENTS on, the caption of a single file is its memo's content
+// and an edit of it updates the memo; album items keep no record, so an
+// edit of their captions changes nothing.
+TEST_F(MarkdownEditsTest, AnEditedCaptionUpdatesASingleFilesMemoOnly) {
+  Serve("EDITS=true\nMARKDOWN=true\nATTACHMENTS=true\n");
+  ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
+  for (const char* id : {"p1", "p2", "p3", "p4"}) {
+    telegram_->AddFile(id, std::string(40, 'x'),
+                       std::string("photos/") + id + ".jpg");
+  }
+  ASSERT_EQ(Send("message",
+                 MediaMessage(11, 200,
+                              {{"photo", Photo("p1")},
+                               {"caption", "board"},
+                               {"caption_entities", {Entity("bold", 0, 5)}}})),
+            "Memo created with memos/1");
+  EXPECT_EQ(CallsOf(kCreateMemo).back().content, "**board**");
+  ASSERT_EQ(Send("message", MediaMessage(11, 201, {{"photo", Photo("p2")}})),
+            "Memo created with memos/2");
+
+  EXPECT_EQ(Send("edited_message", MediaMessage(11, 200,
+                                                {{"photo", Photo("p1")},
+                                                 {"caption", "board v2"}})),
+            "Memo updated: memos/1");
+  EXPECT_EQ(CallsOf(kUpdateMemo).back().memo, "memos/1");
+  EXPECT_EQ(CallsOf(kUpdateMemo).back().content, "board v2");
+  EXPECT_EQ(Send("edited_message",
+                 MediaMessage(11, 201,
+                              {{"photo", Photo("p2")}, {"caption", "late"}})),
+            "Memo updated: memos/2");
+  EXPECT_EQ(CallsOf(kUpdateMemo).back().content, "late");
+  // The caption taken off again leaves the memo empty, as a file sent
+  // without one.
+  EXPECT_EQ(
+      Send("edited_message", MediaMessage(11, 201, {{"photo", Photo("p2")}})),
+      "Memo updated: memos/2");
+  EXPECT_EQ(CallsOf(kUpdateMemo).back().content, "");
+
+  // An album, sent as Telegram sends one: one item after the other.
+  const size_t before = telegram_->replies().size();
+  telegram_->AddUpdates(
+      {{{"message", MediaMessage(11, 300,
+                                 {{"photo", Photo("p3")},
+                                  {"caption", "one"},
+                                  {"media_group_id", "g"}})}},
+       {{"message", MediaMessage(11, 301,
+                                 {{"photo", Photo("p4")},
+                                  {"caption", "two"},
+                                  {"media_group_id", "g"}})}}});
+  ASSERT_TRUE(telegram_->WaitForReplies(before + 2, seconds(20)));
+  EXPECT_EQ(telegram_->replies()[before].text, "Memo created with memos/3");
+  EXPECT_EQ(telegram_->replies()[before + 1].text, "File added to memos/3");
+  const size_t updates = CallsOf(kUpdateMemo).size();
+  for (const int64_t id : {300, 301}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Send("edited_message", MediaMessage(11, id,
+                                                  {{"photo", Photo("p3")},
+                                                   {"caption", "edited"},
+                                                   {"media_group_id", "g"}})),
+              "<no reply>");
+  }
+  EXPECT_EQ(CallsOf(kUpdateMemo).size(), updates);
+}
+
+// A record that cannot be written to the file costs no reply: the memo is
+// answered as created, the failure logged, and its edit still applied from
+// memory.
+TEST_F(MarkdownEditsTest, ARecordThatCannotBeSavedIsLoggedAndKeptInMemory) {
+  TempDir state;
+  const std::string db = state.path() + "/bindings.db";
+  BotProcess& bot = Serve("EDITS=true\nBINDINGS_DB=" + db + "\n");
+  ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
+  ASSERT_TRUE(std::filesystem::remove(db));
+  ASSERT_TRUE(std::filesystem::remove(db + "-wal"));
+  EXPECT_EQ(Send("message", Message(11, 100, "frist")),
+            "Memo created with memos/1");
+  EXPECT_TRUE(bot.WaitForStderr("ERROR failed to save memo record err=\"\\\"" +
+                                db + "\\\" was deleted or replaced"))
+      << bot.Stderr();
+  EXPECT_EQ(Send("edited_message", Message(11, 100, "first")),
+            "Memo updated: memos/1");
 }
 
 }  // namespace
