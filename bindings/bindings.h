@@ -21,14 +21,20 @@ namespace tarnwick::bindings {
 
 class Bindings {
  public:
-  // Opens the database at `path` (see Database::Open) and loads every
-  // binding it holds into memory. Call at most once, before serving.
-  Result<void> Open(const std::string& path);
+  // Opens the database at `path` (see Database::Open; `memos` says whether
+  // it is to keep memo records) and loads every binding it holds into
+  // memory. Call at most once, before serving.
+  Result<void> Open(const std::string& path,
+                    MemoTable memos = MemoTable::kKeep);
 
   // A copy of the token bound to `user_id`, or nothing.
   std::optional<std::string> Load(int64_t user_id) const {
     return memory_.Load(user_id);
   }
+
+  // The database opened, for the memo records kept in the same file, or
+  // null.
+  std::shared_ptr<Database> database() const { return database_; }
 
   // Binds `user_id` to `token`, adding or replacing its entry. The binding
   // is in memory whatever happens; an error says that it could not be saved
@@ -37,7 +43,7 @@ class Bindings {
 
  private:
   SyncMap<int64_t, std::string> memory_;
-  std::unique_ptr<Database> database_;  // null: memory only
+  std::shared_ptr<Database> database_;  // null: memory only
 };
 
 }  // namespace tarnwick::bindings

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "error/system_message.h"
@@ -18,14 +21,59 @@
 namespace tarnwick::bindings {
 namespace {
 
-// The one table, exactly as sqlite_schema keeps the statement that creates
-// it; a file whose table reads otherwise was not written by this code.
-constexpr char kCreateTable[] =
+// The tables, exactly as sqlite_schema keeps the statements that create
+// them; a file whose tables read otherwise was not written by this code.
+constexpr char kCreateBindings[] =
     "CREATE TABLE bindings ("
     "  user_id INTEGER PRIMARY KEY,"  // Telegram user ID
     "  token BLOB NOT NULL,"          // note-server access token
     "  bound_at INTEGER NOT NULL"     // Unix time of the /start
     ") STRICT";
+// Without a rowid the key is the table's only b-tree: one page written per
+// record, no index beside it.
+constexpr char kCreateMemos[] =
+    "CREATE TABLE memos ("
+    "  chat_id INTEGER NOT NULL,"     // Telegram chat of the message
+    "  message_id INTEGER NOT NULL,"  // the message's ID in its chat
+    "  memo TEXT NOT NULL,"           // name of the memo it made
+    "  user_id INTEGER NOT NULL,"     // Telegram user ID of its sender
+    "  content BLOB NOT NULL,"        // digest of the memo's content
+    "  seq INTEGER NOT NULL,"         // order of recording: lowest go first
+    "  PRIMARY KEY (chat_id, message_id)"
+    ") STRICT, WITHOUT ROWID";
+
+// A table of the schema: its name, the statement that creates it, and its
+// shape in words for a refusal.
+struct Table {
+  const char* name;
+  const char* sql;
+  const char* shape;
+};
+
+constexpr Table kBindingsTable = {
+    "bindings", kCreateBindings,
+    "STRICT with user_id INTEGER PRIMARY KEY, token BLOB NOT NULL and "
+    "bound_at INTEGER NOT NULL"};
+constexpr Table kMemosTable = {
+    "memos", kCreateMemos,
+    "STRICT and WITHOUT ROWID with chat_id INTEGER, message_id INTEGER, memo "
+    "TEXT, user_id INTEGER, content BLOB and seq INTEGER, all NOT NULL, keyed "
+    "by chat_id and message_id"};
+// Version 1 held bindings only; version 2 added the memos that messages
+// made.
+constexpr Table kVersion1[] = {kBindingsTable};
+constexpr Table kVersion2[] = {kBindingsTable, kMemosTable};
+
+std::span<const Table> TablesOf(int version) {
+  if (version == 1) return kVersion1;
+  return kVersion2;
+}
+
+// A column that a load reads, and the one storage type this code writes.
+struct Column {
+  const char* name;
+  int type;
+};
 
 Error SystemError(std::string_view op, const std::string& path, int err) {
   return Error(
@@ -159,6 +207,37 @@ const char* TypeName(int type) {
   }
 }
 
+// The error for the first value of the current row of `select` whose type
+// is not its column's, or nothing. The types are checked before any value
+// is read: reading a column converts it, and a converted value is not what
+// was written.
+std::optional<Error> WrongType(sqlite3_stmt* select,
+                               std::span<const Column> columns,
+                               std::string_view row) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const int type = sqlite3_column_type(select, static_cast<int>(i));
+    if (type == columns[i].type) continue;
+    return Error(fmt::format(
+        "a stored {} has a {} of type {}, which tarnwick never writes (it "
+        "writes {})",
+        row, columns[i].name, TypeName(type), TypeName(columns[i].type)));
+  }
+  return std::nullopt;
+}
+
+// The bytes of a blob or text column, empty ones included.
+std::string BytesOf(sqlite3_stmt* select, int i) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(select, i));
+  const int size = sqlite3_column_bytes(select, i);
+  return data ? std::string(data, size) : std::string();
+}
+
+// A pointer to the bytes of `value` that is never null: an empty view may
+// have no data pointer, and a null blob or text is NULL.
+const char* DataOf(std::string_view value) {
+  return value.empty() ? "" : value.data();
+}
+
 }  // namespace
 
 // The directory is checked first: once nobody else may write in it, and
@@ -213,7 +292,8 @@ Result<Database::FileId> Database::PrepareFile(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
+                                                 MemoTable memos) {
   Result<FileId> prepared = PrepareFile(path);
   if (!prepared) return Fail(prepared.error());
   // SQLite is given the file in its directory's resolved path: it refuses a
@@ -238,7 +318,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     return Fail(database->Failure(rc));
   }
   sqlite3_extended_result_codes(db, 1);
-  // The schema is checked to hold nothing but the table; should anything
+  // The schema is checked to hold nothing but the tables; should anything
   // else slip through, this connection neither fires triggers nor runs
   // functions that the schema names, and cannot write the schema itself.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -253,7 +333,9 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     return Fail(fmt::format("{} was replaced while it was being opened",
                             text::Quote(path)));
   }
-  if (Result<void> ok = database->CheckInPlace(); !ok) return Fail(ok.error());
+  if (Result<void> ok = database->CheckInPlace("the binding"); !ok) {
+    return Fail(ok.error());
+  }
 
   // Exclusive locking, set before the first access: the lock is taken when
   // the file is first read and held until close, and the WAL index lives in
@@ -269,16 +351,19 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
         fmt::format("cannot use a write-ahead log (journal mode {})", *mode));
   }
   // FULL syncs the log at every commit: in WAL mode NORMAL would let the
-  // last commits roll back after a power loss.
+  // last commits roll back after a power loss. Memo records switch to
+  // NORMAL for their own commits (see Synchronous).
   if (Result<void> ok = database->Exec("PRAGMA synchronous=FULL"); !ok) {
     return Fail(ok.error());
   }
-  if (Result<void> ok = database->UseSchema(); !ok) return Fail(ok.error());
-  if (Result<void> ok = database->CheckSchema(); !ok) return Fail(ok.error());
-  Result<std::string> check = database->QueryText("PRAGMA quick_check");
-  if (!check) return Fail(check.error());
-  if (*check != "ok") {
-    return Fail("database disk image is malformed: " + FirstProblem(*check));
+  if (Result<void> ok = database->UseSchema(memos); !ok) {
+    return Fail(ok.error());
+  }
+  if (database->version_ >= 2) {
+    Result<std::string> last =
+        database->QueryText("SELECT coalesce(max(seq), 0) FROM memos");
+    if (!last) return Fail(last.error());
+    database->last_seq_ = std::stoll(*last);
   }
 
   // SQLite has opened (or created) the write-ahead log by now and keeps it
@@ -290,27 +375,51 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (Result<void> ok = CheckFile(wal, st); !ok) return Fail(ok.error());
   database->wal_ = {st.st_dev, st.st_ino};
 
-  const int prepared_insert = sqlite3_prepare_v2(
-      db,
-      "INSERT OR REPLACE INTO bindings (user_id, token, bound_at) "
-      "VALUES (?1, ?2, ?3)",
-      -1, &database->insert_, nullptr);
-  if (prepared_insert != SQLITE_OK) {
-    return Fail(database->Failure(prepared_insert));
+  struct Statement {
+    const char* sql;
+    sqlite3_stmt** statement;
+  };
+  const Statement binding_statements[] = {
+      {"INSERT OR REPLACE INTO bindings (user_id, token, bound_at) "
+       "VALUES (?1, ?2, ?3)",
+       &database->insert_},
+  };
+  const Statement memo_statements[] = {
+      // A record made again keeps its age, as in memory.
+      {"INSERT INTO memos (chat_id, message_id, memo, user_id, content, seq) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (chat_id, message_id) DO "
+       "UPDATE SET memo = excluded.memo, user_id = excluded.user_id, "
+       "content = excluded.content",
+       &database->insert_memo_},
+      {"UPDATE memos SET content = ?3 WHERE chat_id = ?1 AND message_id = ?2",
+       &database->update_memo_},
+      {"DELETE FROM memos WHERE chat_id = ?1 AND message_id = ?2",
+       &database->delete_memo_},
+  };
+  std::span<const Statement> memo_span;
+  if (database->version_ >= 2) memo_span = memo_statements;
+  for (std::span<const Statement> statements :
+       {std::span<const Statement>(binding_statements), memo_span}) {
+    for (const auto& [sql, statement] : statements) {
+      const int prepared = sqlite3_prepare_v2(db, sql, -1, statement, nullptr);
+      if (prepared != SQLITE_OK) return Fail(database->Failure(prepared));
+    }
   }
   return database;
 }
 
 Database::~Database() {
-  sqlite3_finalize(insert_);
+  for (sqlite3_stmt* statement :
+       {insert_, insert_memo_, update_memo_, delete_memo_}) {
+    sqlite3_finalize(statement);
+  }
   sqlite3_close_v2(db_);
 }
 
-Result<void> Database::UseSchema() {
+Result<void> Database::UseSchema(MemoTable memos) {
   Result<std::string> version = QueryText("PRAGMA user_version");
   if (!version) return Fail(version.error());
-  const int found = std::stoi(*version);
-  if (found == kSchemaVersion) return {};
+  int found = std::stoi(*version);
   if (found > kSchemaVersion) {
     return Fail(fmt::format(
         "schema version {} is newer than this tarnwick knows ({}); run a "
@@ -319,24 +428,62 @@ Result<void> Database::UseSchema() {
   }
   if (found < 0) return Fail(fmt::format("unknown schema version {}", found));
 
-  Result<std::string> tables = QueryText("SELECT count(*) FROM sqlite_schema");
-  if (!tables) return Fail(tables.error());
-  if (*tables != "0") {
-    return Fail(
-        "not a bindings database: it holds tables of another program and no "
-        "schema version");
+  if (found == 0) {
+    Result<std::string> tables =
+        QueryText("SELECT count(*) FROM sqlite_schema");
+    if (!tables) return Fail(tables.error());
+    if (*tables != "0") {
+      return Fail(
+          "not a bindings database: it holds tables of another program and "
+          "no schema version");
+    }
+    const std::string create =
+        memos == MemoTable::kKeep
+            ? fmt::format(
+                  "BEGIN IMMEDIATE;{};{};PRAGMA user_version={};COMMIT;",
+                  kCreateBindings, kCreateMemos, kSchemaVersion)
+            : fmt::format("BEGIN IMMEDIATE;{};PRAGMA user_version=1;COMMIT;",
+                          kCreateBindings);
+    if (Result<void> ok = Exec(create.c_str()); !ok) {
+      (void)Exec("ROLLBACK");
+      return ok;
+    }
+    found = memos == MemoTable::kKeep ? kSchemaVersion : 1;
   }
-  const std::string create =
+  // A file is upgraded only once it is known to be intact and as the bot
+  // of its version wrote it.
+  if (Result<void> ok = CheckSchema(found); !ok) return ok;
+  Result<std::string> check = QueryText("PRAGMA quick_check");
+  if (!check) return Fail(check.error());
+  if (*check != "ok") {
+    return Fail("database disk image is malformed: " + FirstProblem(*check));
+  }
+  version_ = found;
+  if (found == kSchemaVersion || memos == MemoTable::kLeave) return {};
+
+  // Version 1: the memos table is added, in the transaction that sets the
+  // version, so that a file is either upgraded whole or left as it was.
+  const std::string upgrade =
       fmt::format("BEGIN IMMEDIATE;{};PRAGMA user_version={};COMMIT;",
-                  kCreateTable, kSchemaVersion);
-  if (Result<void> ok = Exec(create.c_str()); !ok) {
+                  kCreateMemos, kSchemaVersion);
+  if (Result<void> ok = Exec(upgrade.c_str()); !ok) {
     (void)Exec("ROLLBACK");
-    return ok;
+    return Fail(Error::Wrap(
+        fmt::format("upgrading schema version {} to {}", found, kSchemaVersion),
+        ok.error()));
   }
-  return {};
+  version_ = kSchemaVersion;
+  return CheckSchema(kSchemaVersion);
 }
 
-Result<void> Database::CheckSchema() {
+Result<void> Database::CheckHasMemos() const {
+  if (version_ >= 2) return {};
+  return Fail(fmt::format(
+      "the file is of schema version {} and keeps no memo records", version_));
+}
+
+Result<void> Database::CheckSchema(int version) {
+  const std::span<const Table> tables = TablesOf(version);
   sqlite3_stmt* select = nullptr;
   int rc = sqlite3_prepare_v2(
       db_, "SELECT type, name, sql FROM sqlite_schema ORDER BY rowid", -1,
@@ -348,32 +495,37 @@ Result<void> Database::CheckSchema() {
                 : std::string();
   };
   Result<void> result = {};
-  bool table = false;
+  std::vector<bool> seen(tables.size());
   while (result && (rc = sqlite3_step(select)) == SQLITE_ROW) {
     const std::string type = column(0);
     const std::string name = column(1);
-    if (type == "table" && name == "bindings") {
-      table = true;
-      if (column(2) != kCreateTable) {
-        result = Fail(
-            "table bindings is not as tarnwick creates it: it must be STRICT "
-            "with user_id INTEGER PRIMARY KEY, token BLOB NOT NULL and "
-            "bound_at INTEGER NOT NULL, and nothing else");
-      }
-    } else {
+    const auto table = std::ranges::find_if(tables, [&](const Table& t) {
+      return type == "table" && name == t.name;
+    });
+    if (table == tables.end()) {
       result = Fail(fmt::format(
           "not a bindings database as tarnwick writes it: it holds {} {}, "
           "which tarnwick never creates",
           type, text::Quote(name)));
+    } else if (column(2) != table->sql) {
+      result = Fail(fmt::format(
+          "table {} is not as tarnwick creates it: it must be {}, and nothing "
+          "else",
+          table->name, table->shape));
+    } else {
+      seen[table - tables.begin()] = true;
     }
   }
   if (result && rc != SQLITE_DONE) result = Fail(Failure(rc));
   sqlite3_finalize(select);
-  if (result && !table) result = Fail("no such table: bindings");
+  for (size_t i = 0; result && i < tables.size(); ++i) {
+    if (!seen[i])
+      result = Fail(fmt::format("no such table: {}", tables[i].name));
+  }
   return result;
 }
 
-Result<void> Database::CheckInPlace() {
+Result<void> Database::CheckInPlace(std::string_view kept) {
   int moved = 0;
   const int rc =
       sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
@@ -390,9 +542,26 @@ Result<void> Database::CheckInPlace() {
   }
   if (gone.empty()) return {};
   return Fail(fmt::format(
-      "{} was deleted or replaced while tarnwick runs: the binding is kept in "
-      "memory only, until a restart",
-      text::Quote(gone)));
+      "{} was deleted or replaced while tarnwick runs: {} is kept in memory "
+      "only, until a restart",
+      text::Quote(gone), kept));
+}
+
+// A memo record's commit in WAL mode with NORMAL appends to the log without
+// syncing it; the log is synced before each checkpoint, and a binding's
+// FULL commit syncs the whole log, the records before it included. A power
+// cut may thus lose the last records, never a synced binding, and leaves
+// the file consistent either way. The level is a setting of the
+// connection, so each write sets the one it needs.
+Result<void> Database::Synchronous(bool full) {
+  if (full == full_sync_) return {};
+  if (Result<void> ok =
+          Exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+      !ok) {
+    return ok;
+  }
+  full_sync_ = full;
+  return {};
 }
 
 Result<std::vector<Binding>> Database::LoadAll() {
@@ -402,12 +571,7 @@ Result<std::vector<Binding>> Database::LoadAll() {
       db_, "SELECT user_id, token, bound_at FROM bindings ORDER BY user_id", -1,
       &select, nullptr);
   if (rc != SQLITE_OK) return Fail(Failure(rc));
-  // The types are checked before any value is read: reading a column
-  // converts it, and a converted value is not what was bound.
-  static constexpr struct {
-    const char* name;
-    int type;
-  } kColumns[] = {
+  static constexpr Column kColumns[] = {
       {"user_id", SQLITE_INTEGER},
       {"token", SQLITE_BLOB},
       {"bound_at", SQLITE_INTEGER},
@@ -415,20 +579,9 @@ Result<std::vector<Binding>> Database::LoadAll() {
   std::vector<Binding> bindings;
   std::optional<Error> wrong;
   while (!wrong && (rc = sqlite3_step(select)) == SQLITE_ROW) {
-    for (int i = 0; i < 3 && !wrong; ++i) {
-      const int type = sqlite3_column_type(select, i);
-      if (type == kColumns[i].type) continue;
-      wrong = Error(fmt::format(
-          "a stored binding has a {} of type {}, which tarnwick never writes "
-          "(it writes {})",
-          kColumns[i].name, TypeName(type), TypeName(kColumns[i].type)));
-    }
+    wrong = WrongType(select, kColumns, "binding");
     if (wrong) break;
-    const auto* token =
-        static_cast<const char*>(sqlite3_column_blob(select, 1));
-    const int size = sqlite3_column_bytes(select, 1);
-    bindings.push_back({sqlite3_column_int64(select, 0),
-                        token ? std::string(token, size) : std::string(),
+    bindings.push_back({sqlite3_column_int64(select, 0), BytesOf(select, 1),
                         sqlite3_column_int64(select, 2)});
   }
   if (!wrong && rc != SQLITE_DONE) wrong = Failure(rc);
@@ -439,11 +592,10 @@ Result<std::vector<Binding>> Database::LoadAll() {
 
 Result<void> Database::Save(int64_t user_id, std::string_view token) {
   std::lock_guard lock(mu_);
-  if (Result<void> ok = CheckInPlace(); !ok) return ok;
-  // An empty view may have no data pointer, and a null blob is NULL.
-  const char* data = token.empty() ? "" : token.data();
+  if (Result<void> ok = CheckInPlace("the binding"); !ok) return ok;
+  if (Result<void> ok = Synchronous(true); !ok) return ok;
   sqlite3_bind_int64(insert_, 1, user_id);
-  sqlite3_bind_blob64(insert_, 2, data, token.size(), SQLITE_STATIC);
+  sqlite3_bind_blob64(insert_, 2, DataOf(token), token.size(), SQLITE_STATIC);
   sqlite3_bind_int64(insert_, 3, std::time(nullptr));
   const int rc = sqlite3_step(insert_);
   sqlite3_reset(insert_);
@@ -454,6 +606,118 @@ Result<void> Database::Save(int64_t user_id, std::string_view token) {
     return Fail(
         fmt::format("saving the binding changed {} rows, not one", changed));
   }
+  return {};
+}
+
+Result<std::vector<StoredMemo>> Database::LoadMemos(size_t keep) {
+  std::lock_guard lock(mu_);
+  if (Result<void> ok = CheckHasMemos(); !ok) return Fail(ok.error());
+  if (Result<void> ok = Synchronous(false); !ok) return Fail(ok.error());
+  sqlite3_stmt* trim = nullptr;
+  int rc = sqlite3_prepare_v2(
+      db_,
+      "DELETE FROM memos WHERE seq <= "
+      "(SELECT seq FROM memos ORDER BY seq DESC LIMIT 1 OFFSET ?1)",
+      -1, &trim, nullptr);
+  if (rc != SQLITE_OK) return Fail(Failure(rc));
+  const uint64_t offset =
+      std::min<uint64_t>(keep, std::numeric_limits<int64_t>::max());
+  sqlite3_bind_int64(trim, 1, static_cast<int64_t>(offset));
+  Result<void> trimmed = Step(trim);
+  sqlite3_finalize(trim);
+  if (!trimmed) return Fail(trimmed.error());
+
+  sqlite3_stmt* select = nullptr;
+  rc = sqlite3_prepare_v2(db_,
+                          "SELECT chat_id, message_id, memo, user_id, content "
+                          "FROM memos ORDER BY seq",
+                          -1, &select, nullptr);
+  if (rc != SQLITE_OK) return Fail(Failure(rc));
+  static constexpr Column kColumns[] = {
+      {"chat_id", SQLITE_INTEGER}, {"message_id", SQLITE_INTEGER},
+      {"memo", SQLITE_TEXT},       {"user_id", SQLITE_INTEGER},
+      {"content", SQLITE_BLOB},
+  };
+  std::vector<StoredMemo> memos;
+  std::optional<Error> wrong;
+  while (!wrong && (rc = sqlite3_step(select)) == SQLITE_ROW) {
+    wrong = WrongType(select, kColumns, "memo record");
+    if (wrong) break;
+    memos.push_back(
+        {{sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1)},
+         {BytesOf(select, 2), sqlite3_column_int64(select, 3),
+          BytesOf(select, 4)}});
+  }
+  if (!wrong && rc != SQLITE_DONE) wrong = Failure(rc);
+  sqlite3_finalize(select);
+  if (wrong) return Fail(std::move(*wrong));
+  return memos;
+}
+
+Result<void> Database::SaveMemo(const MessageKey& key, const MemoRecord& record,
+                                const std::optional<MessageKey>& forget) {
+  std::lock_guard lock(mu_);
+  if (Result<void> ok = CheckHasMemos(); !ok) return ok;
+  if (Result<void> ok = CheckInPlace("the memo's record"); !ok) return ok;
+  if (Result<void> ok = Synchronous(false); !ok) return ok;
+  // Only a file edited by hand numbers its records this far.
+  if (last_seq_ == std::numeric_limits<int64_t>::max()) {
+    return Fail("the memo records' sequence numbers are used up");
+  }
+  sqlite3_bind_int64(insert_memo_, 1, key.chat_id);
+  sqlite3_bind_int64(insert_memo_, 2, key.message_id);
+  sqlite3_bind_text64(insert_memo_, 3, DataOf(record.memo), record.memo.size(),
+                      SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_int64(insert_memo_, 4, record.user_id);
+  sqlite3_bind_blob64(insert_memo_, 5, DataOf(record.digest),
+                      record.digest.size(), SQLITE_STATIC);
+  sqlite3_bind_int64(insert_memo_, 6, last_seq_ + 1);
+  if (Result<void> ok = WriteMemo(insert_memo_, forget ? &*forget : nullptr);
+      !ok) {
+    return ok;
+  }
+  ++last_seq_;
+  return {};
+}
+
+Result<void> Database::SaveMemoDigest(const MessageKey& key,
+                                      std::string_view digest) {
+  std::lock_guard lock(mu_);
+  if (Result<void> ok = CheckHasMemos(); !ok) return ok;
+  if (Result<void> ok = CheckInPlace("the memo's record"); !ok) return ok;
+  if (Result<void> ok = Synchronous(false); !ok) return ok;
+  sqlite3_bind_int64(update_memo_, 1, key.chat_id);
+  sqlite3_bind_int64(update_memo_, 2, key.message_id);
+  sqlite3_bind_blob64(update_memo_, 3, DataOf(digest), digest.size(),
+                      SQLITE_STATIC);
+  return WriteMemo(update_memo_, nullptr);
+}
+
+Result<void> Database::WriteMemo(sqlite3_stmt* write,
+                                 const MessageKey* forget) {
+  if (forget == nullptr) return Step(write);
+  if (Result<void> ok = Exec("BEGIN"); !ok) {
+    sqlite3_reset(write);
+    sqlite3_clear_bindings(write);
+    return ok;
+  }
+  Result<void> done = Step(write);
+  if (done) {
+    sqlite3_bind_int64(delete_memo_, 1, forget->chat_id);
+    sqlite3_bind_int64(delete_memo_, 2, forget->message_id);
+    done = Step(delete_memo_);
+  }
+  if (done) done = Exec("COMMIT");
+  // A failed statement may have rolled the transaction back already.
+  if (!done && !sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+  return done;
+}
+
+Result<void> Database::Step(sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (rc != SQLITE_DONE) return Fail(Failure(rc));
   return {};
 }
 

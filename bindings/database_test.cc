@@ -1,5 +1,6 @@
 #include "bindings/database.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -65,16 +67,26 @@ TEST_F(DatabaseTest, FileAndLogArePrivateWhateverTheUmask) {
   }
 }
 
-TEST_F(DatabaseTest, SchemaIsOneVersionedTableInWalMode) {
+TEST_F(DatabaseTest, SchemaIsTwoVersionedTablesInWalMode) {
   { ASSERT_TRUE(MustOpen(path_)); }
-  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "2");
   EXPECT_EQ(RawSql(path_, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
-            "bindings");
+            "bindings,memos");
   EXPECT_EQ(RawSql(path_,
                    "SELECT group_concat(name || ':' || type || ':' || pk) "
                    "FROM pragma_table_info('bindings')"),
             "user_id:INTEGER:1,token:BLOB:0,bound_at:INTEGER:0");
+  EXPECT_EQ(RawSql(path_,
+                   "SELECT group_concat(name || ':' || type || ':' || pk || "
+                   "':' || \"notnull\") FROM pragma_table_info('memos')"),
+            "chat_id:INTEGER:1:1,message_id:INTEGER:2:1,memo:TEXT:0:1,"
+            "user_id:INTEGER:0:1,content:BLOB:0:1,seq:INTEGER:0:1");
+  EXPECT_EQ(RawSql(path_,
+                   "SELECT group_concat(name || ':' || strict || ':' || wr) "
+                   "FROM pragma_table_list WHERE schema = 'main' AND name "
+                   "NOT LIKE 'sqlite_%'"),
+            "memos:1:1,bindings:1:0");
 }
 
 TEST_F(DatabaseTest, BindingsRoundTripByteForByteAcrossReopening) {
@@ -240,8 +252,8 @@ TEST_F(DatabaseTest, OpenRefusesWhatItCannotUseSafely) {
          WriteFile(path, "SERVER_ADDR=localhost:5230\nBOT_TOKEN=x\n", 0600);
        },
        "file is not a database"},
-      {"schema from the future", "bindings.db", Sql("PRAGMA user_version=2"),
-       "schema version 2 is newer than this tarnwick knows (1); run a newer "
+      {"schema from the future", "bindings.db", Sql("PRAGMA user_version=3"),
+       "schema version 3 is newer than this tarnwick knows (2); run a newer "
        "tarnwick"},
       {"negative schema version", "bindings.db", Sql("PRAGMA user_version=-1"),
        "unknown schema version -1"},
@@ -251,28 +263,270 @@ TEST_F(DatabaseTest, OpenRefusesWhatItCannotUseSafely) {
        "schema version"},
       {"version without the table", "bindings.db", Sql("PRAGMA user_version=1"),
        "no such table: bindings"},
+      {"version 2 without its tables", "bindings.db",
+       Sql("PRAGMA user_version=2"), "no such table: bindings"},
   };
   ExpectRefused(cases);
 }
 
-// The table exactly as the bot creates it.
+// The tables exactly as the bot creates them.
 constexpr char kTable[] =
     "CREATE TABLE bindings (  user_id INTEGER PRIMARY KEY,  token BLOB NOT "
     "NULL,  bound_at INTEGER NOT NULL) STRICT;";
+constexpr char kMemosTable[] =
+    "CREATE TABLE memos (  chat_id INTEGER NOT NULL,  message_id INTEGER NOT "
+    "NULL,  memo TEXT NOT NULL,  user_id INTEGER NOT NULL,  content BLOB NOT "
+    "NULL,  seq INTEGER NOT NULL,  PRIMARY KEY (chat_id, message_id)) STRICT, "
+    "WITHOUT ROWID;";
 
-// A schema-version 1 file made of `sql`.
-MakeFile VersionOne(const std::string& sql) {
-  return Sql(sql + "PRAGMA user_version=1;");
+// A file of schema `version` made of `sql`, in WAL mode as the bot leaves
+// it.
+MakeFile OfVersion(int version, const std::string& sql) {
+  return [=](const std::string& path) {
+    ASSERT_EQ(RawSql(path, "PRAGMA journal_mode=WAL"), "wal");
+    Sql(sql + "PRAGMA user_version=" + std::to_string(version) + ";")(path);
+  };
+}
+MakeFile VersionOne(const std::string& sql) { return OfVersion(1, sql); }
+MakeFile VersionTwo(const std::string& sql) { return OfVersion(2, sql); }
+
+Result<std::vector<StoredMemo>> LoadMemos(Database& db) {
+  return db.LoadMemos(std::numeric_limits<size_t>::max());
 }
 
 TEST_F(DatabaseTest, AFileWrittenAsTheBotWritesItOpens) {
-  VersionOne(std::string(kTable) +
-             "INSERT INTO bindings VALUES (7, x'746f6b', 1700000000);")(path_);
+  const std::string binding =
+      "INSERT INTO bindings VALUES (7, x'746f6b', 1700000000);";
+  const struct {
+    std::string name;
+    MakeFile make;
+    std::vector<StoredMemo> memos;
+  } cases[] = {
+      {"version 1", VersionOne(kTable + binding), {}},
+      {"version 2",
+       VersionTwo(kTable + binding + kMemosTable +
+                  "INSERT INTO memos VALUES (-100, 5, 'memos/9', 7, x'6869', "
+                  "3), (-100, 4, 'memos/8', 7, x'', 2);"),
+       {{{-100, 4}, {"memos/8", 7, ""}}, {{-100, 5}, {"memos/9", 7, "hi"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/bindings.db";
+    c.make(path);
+    std::unique_ptr<Database> db = MustOpen(path);
+    ASSERT_TRUE(db);
+    Result<std::vector<Binding>> loaded = db->LoadAll();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, (std::vector<Binding>{{7, "tok", 1700000000}}));
+    Result<std::vector<StoredMemo>> memos = LoadMemos(*db);
+    ASSERT_TRUE(memos) << memos.error().text();
+    EXPECT_EQ(*memos, c.memos);
+  }
+}
+
+// Hex of `bytes`, for an SQL blob literal.
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A version-1 file as the bot of that version wrote it, holding `bindings`.
+void WriteVersionOne(const std::string& path,
+                     const std::vector<Binding>& bindings) {
+  std::string sql = kTable;
+  for (const Binding& b : bindings) {
+    sql += fmt::format("INSERT INTO bindings VALUES ({}, x'{}', {});",
+                       b.user_id, Hex(b.token), b.bound_at);
+  }
+  VersionOne(sql)(path);
+}
+
+std::vector<Binding> ManyBindings() {
+  std::vector<Binding> bindings = {
+      {INT64_MIN, "", 0},
+      {0, std::string("nul\0inside", 10), 1},
+      {1, "\xff\xfe not UTF-8", 1700000000},
+      {INT64_MAX, std::string(5000, 'x'), INT64_MAX},
+  };
+  for (int64_t user = 100; user < 1100; ++user) {
+    bindings.push_back({user, "tok-" + std::to_string(user), 1700000000});
+  }
+  std::ranges::sort(bindings, {}, &Binding::user_id);
+  return bindings;
+}
+
+TEST_F(DatabaseTest, AVersionOneFileIsUpgradedInPlaceKeepingEveryBinding) {
+  const std::vector<Binding> bindings = ManyBindings();
+  WriteVersionOne(path_, bindings);
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    std::unique_ptr<Database> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    Result<std::vector<Binding>> loaded = db->LoadAll();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, bindings);
+    Result<std::vector<StoredMemo>> memos = LoadMemos(*db);
+    ASSERT_TRUE(memos) << memos.error().text();
+    EXPECT_EQ(memos->size(), static_cast<size_t>(open));
+    ASSERT_TRUE(db->SaveMemo({1, open}, {"memos/1", 1, "text"}, std::nullopt));
+  }
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
+            "bindings,memos");
+}
+
+TEST_F(DatabaseTest, AFailedUpgradeLeavesTheFileAsItWas) {
+  const std::vector<Binding> bindings = ManyBindings();
+  WriteVersionOne(path_, bindings);
+  {
+    // No log can be written: the upgrade's commit fails.
+    FileSizeLimit full(0);
+    Result<std::unique_ptr<Database>> db = Database::Open(path_);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(
+        db.error().text().starts_with("upgrading schema version 1 to 2: "))
+        << db.error().text();
+  }
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
+  EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
+            "bindings");
+  EXPECT_EQ(RawSql(path_, "SELECT count(*) FROM bindings"),
+            std::to_string(bindings.size()));
   std::unique_ptr<Database> db = MustOpen(path_);
   ASSERT_TRUE(db);
   Result<std::vector<Binding>> loaded = db->LoadAll();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, bindings);
+}
+
+TEST_F(DatabaseTest, ARefusedVersionOneFileIsNotUpgraded) {
+  VersionOne(std::string(kTable) +
+             "CREATE TRIGGER keep BEFORE INSERT ON bindings "
+             "BEGIN SELECT RAISE(IGNORE); END;")(path_);
+  EXPECT_FALSE(Database::Open(path_));
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
+  EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
+            "bindings,keep");
+}
+
+// Without memo records the file stays as the bot of version 1 wrote it: a
+// new one is created at version 1, one of version 1 is left so, and one of
+// version 2 is used as it is, its records untouched. Memo calls then fail
+// on a version-1 file rather than write anything.
+TEST_F(DatabaseTest, WithoutMemoRecordsNoFileIsUpgraded) {
+  const std::string fresh = path_ + ".fresh";
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    Result<std::unique_ptr<Database>> db =
+        Database::Open(fresh, MemoTable::kLeave);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ((*db)->version(), 1);
+    ASSERT_TRUE((*db)->Save(7, "tok"));
+    Result<std::vector<StoredMemo>> memos = (*db)->LoadMemos(10);
+    ASSERT_FALSE(memos);
+    EXPECT_EQ(memos.error().text(),
+              "the file is of schema version 1 and keeps no memo records");
+    EXPECT_FALSE((*db)->SaveMemo({1, 1}, {"memos/1", 7, "d"}, std::nullopt));
+    EXPECT_FALSE((*db)->SaveMemoDigest({1, 1}, "d"));
+  }
+  EXPECT_EQ(RawSql(fresh, "PRAGMA user_version"), "1");
+  EXPECT_EQ(RawSql(fresh, "SELECT group_concat(name) FROM sqlite_schema"),
+            "bindings");
+  EXPECT_EQ(RawSql(fresh, "SELECT count(*) FROM bindings"), "1");
+
+  const std::vector<Binding> bindings = ManyBindings();
+  WriteVersionOne(path_, bindings);
+  {
+    Result<std::unique_ptr<Database>> db =
+        Database::Open(path_, MemoTable::kLeave);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ((*db)->version(), 1);
+    Result<std::vector<Binding>> loaded = (*db)->LoadAll();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, bindings);
+  }
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
+  EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
+            "bindings");
+
+  // Upgraded with records once, the file keeps them when opened without.
+  {
+    std::unique_ptr<Database> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->version(), 2);
+    ASSERT_TRUE(db->SaveMemo({1, 1}, {"memos/1", 7, "d"}, std::nullopt));
+  }
+  {
+    Result<std::unique_ptr<Database>> db =
+        Database::Open(path_, MemoTable::kLeave);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ((*db)->version(), 2);
+  }
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(RawSql(path_, "SELECT memo FROM memos"), "memos/1");
+}
+
+TEST_F(DatabaseTest, MemoRecordsRoundTripByteForByteInTheirOrder) {
+  const std::vector<StoredMemo> saved = {
+      {{INT64_MIN, INT64_MIN}, {"", INT64_MIN, ""}},
+      {{-1001234567890, 1}, {"memos/1", 42, std::string("nul\0inside", 10)}},
+      {{-1001234567890, 2}, {"memos/\xff", 42, "\xff\xfe not UTF-8"}},
+      {{7, 3}, {"memos/3", 7, "emoji \xF0\x9F\x94\x91 and\ttab\n"}},
+      {{7, 1}, {"memos/4", 7, std::string(20000, 'x')}},
+      {{INT64_MAX, INT64_MAX}, {"memos/5", INT64_MAX, "last"}},
+  };
+  {
+    std::unique_ptr<Database> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    for (const StoredMemo& m : saved) {
+      ASSERT_TRUE(db->SaveMemo(m.key, m.record, std::nullopt));
+    }
+  }
+  std::unique_ptr<Database> db = MustOpen(path_);
+  ASSERT_TRUE(db);
+  Result<std::vector<StoredMemo>> loaded = LoadMemos(*db);
   ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(*loaded, (std::vector<Binding>{{7, "tok", 1700000000}}));
+  EXPECT_EQ(*loaded, saved);
+}
+
+TEST_F(DatabaseTest, MemoRecordsAreReplacedInPlaceUpdatedAndForgotten) {
+  {
+    std::unique_ptr<Database> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    for (int64_t m = 1; m <= 4; ++m) {
+      ASSERT_TRUE(db->SaveMemo({1, m}, {"memos/" + std::to_string(m), 9, "v1"},
+                               std::nullopt));
+    }
+    // Made again, the record keeps its age; the oldest goes with a new one.
+    ASSERT_TRUE(db->SaveMemo({1, 2}, {"memos/20", 8, "again"}, std::nullopt));
+    ASSERT_TRUE(db->SaveMemo({1, 5}, {"memos/5", 9, "v1"}, MessageKey{1, 1}));
+    ASSERT_TRUE(db->SaveMemoDigest({1, 3}, "edited"));
+    ASSERT_TRUE(db->SaveMemoDigest({1, 99}, "nothing to edit"));
+  }
+  const std::vector<StoredMemo> want = {
+      {{1, 2}, {"memos/20", 8, "again"}},
+      {{1, 3}, {"memos/3", 9, "edited"}},
+      {{1, 4}, {"memos/4", 9, "v1"}},
+      {{1, 5}, {"memos/5", 9, "v1"}},
+  };
+  {
+    std::unique_ptr<Database> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    Result<std::vector<StoredMemo>> loaded = LoadMemos(*db);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, want);
+    // Keeping fewer deletes the oldest from the file.
+    loaded = db->LoadMemos(2);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, std::vector<StoredMemo>(want.begin() + 2, want.end()));
+    ASSERT_TRUE(db->SaveMemo({2, 1}, {"memos/6", 9, "v1"}, std::nullopt));
+  }
+  EXPECT_EQ(RawSql(path_,
+                   "SELECT group_concat(message_id) FROM memos "
+                   "ORDER BY seq"),
+            "4,5,1");
 }
 
 TEST_F(DatabaseTest, OpenRefusesAFileTheBotDidNotWrite) {
@@ -280,6 +534,18 @@ TEST_F(DatabaseTest, OpenRefusesAFileTheBotDidNotWrite) {
       "table bindings is not as tarnwick creates it: it must be STRICT with "
       "user_id INTEGER PRIMARY KEY, token BLOB NOT NULL and bound_at INTEGER "
       "NOT NULL, and nothing else";
+  const std::string memos_differ =
+      "table memos is not as tarnwick creates it: it must be STRICT and "
+      "WITHOUT ROWID with chat_id INTEGER, message_id INTEGER, memo TEXT, "
+      "user_id INTEGER, content BLOB and seq INTEGER, all NOT NULL, keyed by "
+      "chat_id and message_id, and nothing else";
+  // The memos table as the bot creates it but for `from`, read as `to`.
+  auto memos_with = [](std::string_view from, std::string_view to) {
+    std::string sql = kMemosTable;
+    const size_t at = sql.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return sql.replace(at, from.size(), to);
+  };
   auto holds = [](const std::string& what) {
     return "not a bindings database as tarnwick writes it: it holds " + what +
            ", which tarnwick never creates";
@@ -337,6 +603,47 @@ TEST_F(DatabaseTest, OpenRefusesAFileTheBotDidNotWrite) {
            std::string(kTable).substr(0, sizeof(kTable) - 2) +
            "' WHERE name = 'bindings';"),
        "database disk image is malformed: non-BLOB value in bindings.token"},
+      // Version 2: the memos table exactly, beside the bindings table.
+      {"version 2 without memos", "bindings.db", VersionTwo(kTable),
+       "no such table: memos"},
+      {"version 2 without bindings", "bindings.db", VersionTwo(kMemosTable),
+       "no such table: bindings"},
+      // Converted on reading, a record bound chat 0's message 0 to another
+      // memo.
+      {"memos not STRICT", "bindings.db",
+       VersionTwo(kTable + memos_with(") STRICT, WITHOUT", ") WITHOUT") +
+                  "INSERT INTO memos VALUES ('x', 0.5, 'memos/1', 1, 'c', "
+                  "1);"),
+       memos_differ},
+      {"memos with a rowid", "bindings.db",
+       VersionTwo(kTable + memos_with(", WITHOUT ROWID", "")), memos_differ},
+      {"memos with an extra column", "bindings.db",
+       VersionTwo(kTable + memos_with("seq INTEGER NOT NULL,",
+                                      "seq INTEGER NOT NULL,  note TEXT,")),
+       memos_differ},
+      {"memos keyed otherwise", "bindings.db",
+       VersionTwo(kTable + memos_with("(chat_id, message_id)", "(message_id)")),
+       memos_differ},
+      {"an index on memos", "bindings.db",
+       VersionTwo(std::string(kTable) + kMemosTable +
+                  "CREATE INDEX by_memo ON memos (memo);"),
+       holds("index \"by_memo\"")},
+      {"a trigger on memos", "bindings.db",
+       VersionTwo(std::string(kTable) + kMemosTable +
+                  "CREATE TRIGGER keep BEFORE INSERT ON memos "
+                  "BEGIN SELECT RAISE(IGNORE); END;"),
+       holds("trigger \"keep\"")},
+      // Version 1 never had it: such a file was not written by the bot.
+      {"version 1 with a memos table", "bindings.db",
+       VersionOne(std::string(kTable) + kMemosTable), holds("table \"memos\"")},
+      {"memo rows of other types under the table's text", "bindings.db",
+       VersionTwo(kTable + memos_with(") STRICT, WITHOUT", ") WITHOUT") +
+                  "INSERT INTO memos VALUES (1, 2, x'00ff', 4, 'text', 1.5);"
+                  "PRAGMA writable_schema=ON;"
+                  "UPDATE sqlite_schema SET sql = '" +
+                  std::string(kMemosTable).substr(0, sizeof(kMemosTable) - 2) +
+                  "' WHERE name = 'memos';"),
+       "database disk image is malformed: non-TEXT value in memos.memo"},
   };
   ExpectRefused(cases);
 }
@@ -516,6 +823,16 @@ TEST_F(DatabaseTest, SaveFailsOnceTheFileOrItsLogIsDeletedOrReplaced) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().text(), want);
     }
+    const std::string memo_kept =
+        "\"" + path + c.gone +
+        "\" was deleted or replaced while tarnwick runs: the memo's record is "
+        "kept in memory only, until a restart";
+    Result<void> saved = db->SaveMemo({1, 1}, {"memos/1", 1, "c"}, {});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), memo_kept);
+    saved = db->SaveMemoDigest({1, 1}, "edited");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), memo_kept);
   }
 }
 
@@ -733,6 +1050,53 @@ TEST_F(DatabaseTest, EverySaveIsSyncedBeforeItReturns) {
     EXPECT_GT(std::ranges::count(log, SyncRecorder::Event::kSync),
               static_cast<long>(syncs_before))
         << i;
+  }
+}
+
+TEST_F(DatabaseTest, RecordsNumberedToTheLimitAreRefusedNotWrapped) {
+  VersionTwo(std::string(kTable) + kMemosTable +
+             "INSERT INTO memos VALUES (1, 1, 'memos/1', 7, x'', "
+             "9223372036854775807);")(path_);
+  std::unique_ptr<Database> db = MustOpen(path_);
+  ASSERT_TRUE(db);
+  Result<void> saved = db->SaveMemo({1, 2}, {"memos/2", 7, ""}, std::nullopt);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(),
+            "the memo records' sequence numbers are used up");
+  EXPECT_TRUE(db->SaveMemoDigest({1, 1}, "edited"));
+}
+
+// A memo's record may be lost at a power cut; a binding may not, even when
+// written between records.
+TEST_F(DatabaseTest, MemoRecordsAreNotSyncedAndBindingsStillAre) {
+  SyncRecorder recorder;
+  std::unique_ptr<Database> db = MustOpen(path_);
+  ASSERT_TRUE(db);
+  auto syncs = [&] {
+    return std::ranges::count(recorder.EventsOf(""),
+                              SyncRecorder::Event::kSync);
+  };
+  auto wal_writes = [&] {
+    return std::ranges::count(recorder.EventsOf("-wal"),
+                              SyncRecorder::Event::kWrite);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const long syncs_before = syncs();
+    const long writes_before = wal_writes();
+    for (int64_t m = 0; m < 40; ++m) {
+      const MessageKey key = {round, m};
+      ASSERT_TRUE(db->SaveMemo(key, {"memos/" + std::to_string(m), 1, "c"},
+                               MessageKey{round - 1, m}));
+      ASSERT_TRUE(db->SaveMemoDigest(key, "edited"));
+    }
+    // Written to the log, never synced.
+    EXPECT_GE(wal_writes() - writes_before, 80);
+    EXPECT_EQ(syncs(), syncs_before);
+    ASSERT_TRUE(db->Save(round, "tok"));
+    const std::vector<SyncRecorder::Event> log = recorder.EventsOf("-wal");
+    EXPECT_EQ(log.back(), SyncRecorder::Event::kSync);
+    EXPECT_GT(syncs(), syncs_before);
   }
 }
 

@@ -1,20 +1,38 @@
 // Helpers for the bindings tests: a private temporary directory, raw SQLite
-// access that bypasses Database, and a file size limit that makes writes
-// fail as on a full disk.
+// access that bypasses Database, a file size limit that makes writes fail
+// as on a full disk, and readable failure output for memo records.
 //
 // Not thread-safe: FileSizeLimit changes process-wide state.
 
 #ifndef TARNWICK_BINDINGS_TEST_FILES_H_
 #define TARNWICK_BINDINGS_TEST_FILES_H_
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+
+#include "bindings/database.h"
+
+namespace tarnwick::bindings {
+
+// How GoogleTest shows a record, found by argument-dependent lookup.
+inline void PrintTo(const MemoRecord& r, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(r.memo) << " by " << r.user_id << ": "
+      << ::testing::PrintToString(r.digest) << "}";
+}
+inline void PrintTo(const StoredMemo& m, std::ostream* os) {
+  *os << m.key.chat_id << "/" << m.key.message_id << " ";
+  PrintTo(m.record, os);
+}
+
+}  // namespace tarnwick::bindings
 
 namespace tarnwick::bindings::testing {
 

@@ -1,7 +1,8 @@
 #include "handlers/text.h"
 
-#include <grpcpp/client_context.h>
+#include <utility>
 
+#include "apiclient/call_context.h"
 #include "apiclient/metadata.h"
 #include "apiclient/status_text.h"
 #include "handlers/reply.h"
@@ -9,28 +10,31 @@
 
 namespace tarnwick::handlers {
 
-void HandleText(const apiclient::MemoServiceClient& memos,
-                const std::string& token, telegram::Bot& bot,
-                const telegram::Message& message) {
-  grpc::ClientContext context;
-  if (Result<void> authorized = apiclient::Authorize(context, token);
+std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
+                                      const std::string& token,
+                                      std::stop_token stop, telegram::Bot& bot,
+                                      const telegram::Message& message,
+                                      const std::string& content) {
+  apiclient::CallContext context(std::move(stop));
+  if (Result<void> authorized = apiclient::Authorize(context.get(), token);
       !authorized) {
     logging::StandardError().Error("failed to create memo",
                                    {{"err", authorized.error().text()}});
     Reply(bot, message, "Failed to create memo");
-    return;
+    return std::nullopt;
   }
   velnor::api::v1::CreateMemoRequest request;
-  request.set_content(message.text);
-  auto memo = memos.CreateMemo(context, request);
+  request.set_content(content);
+  auto memo = memos.CreateMemo(context.get(), request);
   if (!memo) {
     logging::StandardError().Error(
         "failed to create memo",
         {{"err", apiclient::StatusText(memo.error())}});
     Reply(bot, message, "Failed to create memo");
-    return;
+    return std::nullopt;
   }
   Reply(bot, message, "Memo created with " + memo->name());
+  return memo->name();
 }
 
 }  // namespace tarnwick::handlers

@@ -7,6 +7,8 @@
 #ifndef TARNWICK_HANDLERS_TEXT_H_
 #define TARNWICK_HANDLERS_TEXT_H_
 
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "apiclient/memo_service_client.h"
@@ -15,11 +17,14 @@
 
 namespace tarnwick::handlers {
 
-// Creates a memo of the text of `message` (not empty) with `token`, and
-// sends the one reply.
-void HandleText(const apiclient::MemoServiceClient& memos,
-                const std::string& token, telegram::Bot& bot,
-                const telegram::Message& message);
+// Creates a memo of `content`, made of the text of `message` (not empty),
+// with `token`, and sends the one reply; the memo's name if it was created.
+// The call is cancelled if `stop` is requested.
+std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
+                                      const std::string& token,
+                                      std::stop_token stop, telegram::Bot& bot,
+                                      const telegram::Message& message,
+                                      const std::string& content);
 
 }  // namespace tarnwick::handlers
 

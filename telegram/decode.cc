@@ -94,7 +94,9 @@ Result<Chat> ReadChat(json& obj, std::string_view path) {
   Chat chat;
   if (obj.is_null()) return chat;
   for (Result<void> r : {ReadInt(obj, path, "id", chat.id),
-                         ReadString(obj, path, "type", chat.type)}) {
+                         ReadString(obj, path, "type", chat.type),
+                         ReadString(obj, path, "title", chat.title),
+                         ReadString(obj, path, "username", chat.username)}) {
     if (!r) return Fail(r.error());
   }
   return chat;
@@ -140,6 +142,66 @@ Result<void> ReadOptionalMediaFile(json& obj, std::string_view path,
   if (!file) return Fail(file.error());
   out = std::move(*file);
   return {};
+}
+
+// Formatting and forwards only decorate a message: a part of them that does
+// not decode is left out rather than costing the message. Their error texts
+// are never shown, so they carry no path.
+
+Result<MessageEntity> ReadEntity(json& obj) {
+  if (!obj.is_object()) return Fail(TypeError("", obj, "an object"));
+  MessageEntity entity;
+  for (Result<void> r :
+       {ReadString(obj, "", "type", entity.type),
+        ReadInt(obj, "", "offset", entity.offset),
+        ReadInt(obj, "", "length", entity.length),
+        ReadString(obj, "", "url", entity.url),
+        ReadString(obj, "", "language", entity.language),
+        ReadString(obj, "", "custom_emoji_id", entity.custom_emoji_id)}) {
+    if (!r) return Fail(r.error());
+  }
+  if (json* user = Member(obj, "user")) {
+    Result<User> u = ReadUser(*user, "user");
+    if (!u) return Fail(u.error());
+    entity.user = std::move(*u);
+  }
+  return entity;
+}
+
+// The entities of the array `key`, without those that do not decode.
+void ReadEntities(json& obj, const char* key, std::vector<MessageEntity>& out) {
+  json* list = Member(obj, key);
+  if (list == nullptr || !list->is_array()) return;
+  out.reserve(list->size());
+  for (json& element : *list) {
+    if (Result<MessageEntity> entity = ReadEntity(element)) {
+      out.push_back(std::move(*entity));
+    }
+  }
+}
+
+Result<MessageOrigin> ReadOrigin(json& obj) {
+  if (!obj.is_object()) return Fail(TypeError("", obj, "an object"));
+  MessageOrigin origin;
+  for (Result<void> r :
+       {ReadString(obj, "", "type", origin.type),
+        ReadString(obj, "", "sender_user_name", origin.sender_user_name),
+        ReadInt(obj, "", "message_id", origin.message_id)}) {
+    if (!r) return Fail(r.error());
+  }
+  if (json* user = Member(obj, "sender_user")) {
+    Result<User> u = ReadUser(*user, "sender_user");
+    if (!u) return Fail(u.error());
+    origin.sender_user = std::move(*u);
+  }
+  json* chat = Member(obj, "sender_chat");
+  if (chat == nullptr) chat = Member(obj, "chat");
+  if (chat != nullptr) {
+    Result<Chat> c = ReadChat(*chat, "chat");
+    if (!c) return Fail(c.error());
+    origin.chat = std::move(*c);
+  }
+  return origin;
 }
 
 // The caption, the album and the file of a message that carries one.
@@ -195,6 +257,13 @@ Result<Message> ReadMessage(json& obj, std::string_view path) {
   if (Result<void> r = ReadMedia(obj, path, message); !r) {
     return Fail(r.error());
   }
+  ReadEntities(obj, "entities", message.entities);
+  ReadEntities(obj, "caption_entities", message.caption_entities);
+  if (json* origin = Member(obj, "forward_origin")) {
+    if (Result<MessageOrigin> o = ReadOrigin(*origin)) {
+      message.forward_origin = std::move(*o);
+    }
+  }
   return message;
 }
 
@@ -205,6 +274,12 @@ Result<Update> ReadUpdate(json& obj, std::string_view path, int64_t update_id) {
     Result<Message> m = ReadMessage(*message, Join(path, "message"));
     if (!m) return Fail(m.error());
     update.message = std::move(*m);
+  }
+  // An edit that does not decode is left out, not reported: the update is
+  // handled as if it carried none.
+  if (json* edited = Member(obj, "edited_message")) {
+    Result<Message> m = ReadMessage(*edited, Join(path, "edited_message"));
+    if (m) update.edited_message = std::move(*m);
   }
   return update;
 }

@@ -4,7 +4,9 @@
 // is null counts as absent; a known field of the wrong type, an integer that
 // does not fit 64 bits or a number with a fraction fails. Error texts name
 // fields, never their values, except that a body that is no envelope is
-// quoted whole. Invalid Unicode in a string (a byte of no UTF-8 sequence, an
+// quoted whole. A message's entities and forward origin are the exception:
+// an entity or an origin that does not decode is left out and the message
+// still decodes. Invalid Unicode in a string (a byte of no UTF-8 sequence, an
 // escaped surrogate that is no pair) reads as U+FFFD.
 //
 // Pure functions; safe from any thread. Nothing here throws.

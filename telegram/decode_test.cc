@@ -190,6 +190,94 @@ TEST(DecodeMessageTest, Media) {
   EXPECT_EQ(message->caption, "");
 }
 
+// Entities and the forward origin carry what a formatted or forwarded
+// message means; one that does not decode is left out, never the message.
+TEST(DecodeMessageTest, EntitiesAndOrigin) {
+  Result<Message> message = DecodeMessage("sendMessage", json::parse(R"({
+      "message_id": 5, "text": "see this article",
+      "entities": [
+        {"type": "text_link", "offset": 4, "length": 12,
+         "url": "https://example.com/a"},
+        {"type": "text_mention", "offset": 0, "length": 3,
+         "user": {"id": 77, "first_name": "Ann", "username": "ann"}},
+        {"type": "pre", "offset": 0, "length": 1, "language": "python"},
+        {"type": "custom_emoji", "offset": 1, "length": 2,
+         "custom_emoji_id": "5368324170671202286"},
+        {"type": "bold", "offset": "0", "length": 1},
+        {"type": "italic", "offset": 0, "length": 1.5},
+        {"type": "text_mention", "offset": 0, "length": 1, "user": 7},
+        7, null, [],
+        {"type": "underline", "offset": 9223372036854775807, "length": -1}],
+      "caption_entities": [{"type": "code", "offset": 2, "length": 3}],
+      "forward_origin": {"type": "channel", "date": 1,
+        "chat": {"id": -100, "type": "channel", "title": "News",
+                 "username": "news"},
+        "message_id": 42, "author_signature": "x"}})"));
+  ASSERT_TRUE(message) << message.error().text();
+  ASSERT_EQ(message->entities.size(), 5u);
+  EXPECT_EQ(message->entities[0].type, "text_link");
+  EXPECT_EQ(message->entities[0].offset, 4);
+  EXPECT_EQ(message->entities[0].length, 12);
+  EXPECT_EQ(message->entities[0].url, "https://example.com/a");
+  EXPECT_FALSE(message->entities[0].user);
+  ASSERT_TRUE(message->entities[1].user);
+  EXPECT_EQ(message->entities[1].user->id, 77);
+  EXPECT_EQ(message->entities[1].user->first_name, "Ann");
+  EXPECT_EQ(message->entities[1].user->username, "ann");
+  EXPECT_EQ(message->entities[2].language, "python");
+  EXPECT_EQ(message->entities[3].custom_emoji_id, "5368324170671202286");
+  EXPECT_EQ(message->entities[4].type, "underline");
+  EXPECT_EQ(message->entities[4].offset, INT64_MAX);
+  EXPECT_EQ(message->entities[4].length, -1);
+  ASSERT_EQ(message->caption_entities.size(), 1u);
+  EXPECT_EQ(message->caption_entities[0].type, "code");
+  ASSERT_TRUE(message->forward_origin);
+  EXPECT_EQ(message->forward_origin->type, "channel");
+  EXPECT_EQ(message->forward_origin->chat.title, "News");
+  EXPECT_EQ(message->forward_origin->chat.username, "news");
+  EXPECT_EQ(message->forward_origin->message_id, 42);
+
+  struct OriginCase {
+    std::string origin;
+    std::string type, first_name, sender_user_name, title;
+  };
+  const OriginCase origins[] = {
+      {R"({"type":"user","sender_user":{"id":1,"first_name":"Bo",
+           "last_name":"Li","username":"boli"}})",
+       "user", "Bo", "", ""},
+      {R"({"type":"hidden_user","sender_user_name":"Someone"})", "hidden_user",
+       "", "Someone", ""},
+      {R"({"type":"chat","sender_chat":{"id":-5,"title":"Club"}})", "chat", "",
+       "", "Club"},
+  };
+  for (const OriginCase& c : origins) {
+    message = DecodeMessage(
+        "sendMessage",
+        json::parse(R"({"text":"t","forward_origin":)" + c.origin + "}"));
+    ASSERT_TRUE(message) << message.error().text();
+    ASSERT_TRUE(message->forward_origin) << c.origin;
+    EXPECT_EQ(message->forward_origin->type, c.type);
+    EXPECT_EQ(message->forward_origin->sender_user.first_name, c.first_name);
+    EXPECT_EQ(message->forward_origin->sender_user_name, c.sender_user_name);
+    EXPECT_EQ(message->forward_origin->chat.title, c.title);
+  }
+
+  // Malformed parts are dropped; the text survives.
+  for (const char* body : {
+           R"({"text":"t","entities":{"type":"bold"}})",
+           R"({"text":"t","entities":"bold","forward_origin":[]})",
+           R"({"text":"t","forward_origin":{"type":"user","sender_user":1}})",
+           R"({"text":"t","forward_origin":{"type":7}})",
+           R"({"text":"t","forward_origin":{"chat":{"title":["x"]}}})",
+       }) {
+    message = DecodeMessage("sendMessage", json::parse(body));
+    ASSERT_TRUE(message) << body << ": " << message.error().text();
+    EXPECT_EQ(message->text, "t");
+    EXPECT_TRUE(message->entities.empty()) << body;
+    EXPECT_FALSE(message->forward_origin) << body;
+  }
+}
+
 TEST(DecodeFileTest, FieldsAndBadResults) {
   Result<File> file = DecodeFile("getFile", json::parse(R"({
       "file_id": "f", "file_unique_id": "u", "file_size": 12,
@@ -228,16 +316,54 @@ TEST(DecodeUpdatesTest, ElementsDecodeOneByOne) {
   ASSERT_TRUE((*items)[1].update);
   EXPECT_EQ((*items)[1].update->update_id, 11);
   EXPECT_FALSE((*items)[1].update->message);
+  ASSERT_TRUE((*items)[1].update->edited_message);
+  EXPECT_EQ((*items)[1].update->edited_message->message_id, 1);
+  EXPECT_EQ((*items)[1].update->edited_message->text, "b");
   EXPECT_EQ((*items)[2].update_id, 12);
   ASSERT_FALSE((*items)[2].update);
   EXPECT_EQ((*items)[2].update.error().text(),
             "message.chat.id: cannot decode string as an integer");
   ASSERT_TRUE((*items)[3].update);
   EXPECT_FALSE((*items)[3].update->message);
+  EXPECT_FALSE((*items)[3].update->edited_message);
 
   items = DecodeUpdates("getUpdates", json());
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
+}
+
+// An edit decodes as a message does, with its entities; one that does not
+// decode leaves the update as one of another kind, not a failure.
+TEST(DecodeUpdatesTest, EditedMessages) {
+  Result<std::vector<UpdateItem>> items =
+      DecodeUpdates("getUpdates", json::parse(R"([
+      {"update_id": 1, "edited_message": {"message_id": 9, "from": {"id": 7},
+        "chat": {"id": 5}, "text": "fixed", "edit_date": 1700000000,
+        "entities": [{"type": "bold", "offset": 0, "length": 5}]}},
+      {"update_id": 2, "edited_message": {"chat": {"id": "bad"}}},
+      {"update_id": 3, "edited_message": "nonsense",
+        "message": {"message_id": 4, "text": "new"}}])"));
+  ASSERT_TRUE(items) << items.error().text();
+  ASSERT_EQ(items->size(), 3u);
+  ASSERT_TRUE((*items)[0].update);
+  const std::optional<Message>& edit = (*items)[0].update->edited_message;
+  ASSERT_TRUE(edit);
+  EXPECT_FALSE((*items)[0].update->message);
+  EXPECT_EQ(edit->message_id, 9);
+  ASSERT_TRUE(edit->from);
+  EXPECT_EQ(edit->from->id, 7);
+  EXPECT_EQ(edit->chat.id, 5);
+  EXPECT_EQ(edit->text, "fixed");
+  ASSERT_EQ(edit->entities.size(), 1u);
+  EXPECT_EQ(edit->entities[0].type, "bold");
+  EXPECT_EQ(edit->entities[0].length, 5);
+  ASSERT_TRUE((*items)[1].update);
+  EXPECT_FALSE((*items)[1].update->edited_message);
+  EXPECT_FALSE((*items)[1].update->message);
+  ASSERT_TRUE((*items)[2].update);
+  EXPECT_FALSE((*items)[2].update->edited_message);
+  ASSERT_TRUE((*items)[2].update->message);
+  EXPECT_EQ((*items)[2].update->message->text, "new");
 }
 
 // Without a readable update_id the poller cannot move past an element, so

@@ -1,7 +1,7 @@
 // The Bot API objects this client reads: the user, chat, message and update
-// records, the files that messages carry and getFile's answer, with the
-// fields the bot uses. Other fields of Telegram's answers
-// are ignored.
+// records, the files that messages carry and getFile's answer, a text's
+// formatting entities and a forward's origin, with the fields the bot uses.
+// Other fields of Telegram's answers are ignored.
 //
 // Plain values; a const object may be read from any thread.
 
@@ -26,6 +26,30 @@ struct User {
 struct Chat {
   int64_t id = 0;
   std::string type;
+  std::string title;     // Of a group or a channel.
+  std::string username;  // Of a public group or channel.
+};
+
+// One formatted or recognised part of a text or caption. `offset` and
+// `length` count UTF-16 code units of the text, as Telegram sends them; a
+// hostile client may send any values.
+struct MessageEntity {
+  std::string type;  // "bold", "text_link", "pre", "hashtag"...
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string url;              // Of a "text_link".
+  std::optional<User> user;     // Of a "text_mention".
+  std::string language;         // Of a "pre", if given.
+  std::string custom_emoji_id;  // Of a "custom_emoji".
+};
+
+// Where a forwarded message first came from.
+struct MessageOrigin {
+  std::string type;              // "user", "hidden_user", "chat", "channel".
+  User sender_user;              // Of "user".
+  std::string sender_user_name;  // Of "hidden_user".
+  Chat chat;                     // "chat"'s sender_chat, "channel"'s chat.
+  int64_t message_id = 0;        // Of "channel": the post in the channel.
 };
 
 // A file that a message carries: one size of a photo, a document, an audio
@@ -55,6 +79,9 @@ struct Message {
   Chat chat;
   std::string text;     // Empty for messages without text (a photo, a sticker).
   std::string caption;  // Of a photo, a file, a voice note...
+  std::vector<MessageEntity> entities;          // Of `text`.
+  std::vector<MessageEntity> caption_entities;  // Of `caption`.
+  std::optional<MessageOrigin> forward_origin;  // Set when forwarded.
   std::string media_group_id;    // Shared by the items of one album.
   std::vector<MediaFile> photo;  // The sizes of a photo, if it is one.
   std::optional<MediaFile> document;
@@ -65,10 +92,12 @@ struct Message {
   std::optional<MediaFile> animation;
 };
 
-// One incoming update. Kinds other than a new message leave `message` empty.
+// One incoming update: a new message, a new version of an earlier message
+// (an edit), or another kind, which leaves both empty.
 struct Update {
   int64_t update_id = 0;
   std::optional<Message> message;
+  std::optional<Message> edited_message;
 };
 
 }  // namespace tarnwick::telegram

@@ -86,8 +86,15 @@ class FakeNoteServer::Services final : public v1::AuthService::Service,
     Call call =
         Received(*context, "/velnor.api.v1.MemoService/UpdateMemo", *request);
     call.content = request->memo().content();
-    if (std::optional<grpc::Status> failed = Check(call)) return *failed;
+    call.update_mask.assign(request->update_mask().paths().begin(),
+                            request->update_mask().paths().end());
+    if (std::optional<grpc::Status> failed = Check(call, /*record=*/false)) {
+      server_.Record(std::move(call));
+      return *failed;
+    }
+    call.memo = request->memo().name();
     *memo = request->memo();
+    server_.Record(std::move(call));
     return grpc::Status::OK;
   }
 

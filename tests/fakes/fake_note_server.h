@@ -35,10 +35,12 @@ class FakeNoteServer {
     std::string method;  // "/velnor.api.v1.MemoService/CreateMemo"
     std::multimap<std::string, std::string> metadata;  // gRPC's own left out
     std::string request;   // the request message, serialized
-    std::string content;   // CreateMemo: the memo's content
-    std::string memo;      // CreateMemo: the name answered, if it succeeded
+    std::string content;   // CreateMemo, UpdateMemo: the memo's content
+    std::string memo;      // CreateMemo, UpdateMemo: name answered on success
     std::string resource;  // CreateResource: the name answered, likewise
     std::string peer;      // the client's address, "ipv4:127.0.0.1:<port>"
+    // UpdateMemo: the paths of its update mask.
+    std::vector<std::string> update_mask;
   };
 
   // A hook that may fail a call (other than GetAuthStatus) with a status in

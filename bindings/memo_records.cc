@@ -1,0 +1,79 @@
+#include "bindings/memo_records.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarnwick::bindings {
+
+size_t MemoRecords::KeyHash::operator()(const MessageKey& key) const noexcept {
+  // Message IDs count up within a chat: a multiplicative mix spreads both
+  // halves over the word before the map takes its remainder.
+  uint64_t h = static_cast<uint64_t>(key.chat_id) * 0x9E3779B97F4A7C15ull;
+  h ^= static_cast<uint64_t>(key.message_id) + (h >> 29);
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+MemoRecords::MemoRecords(size_t capacity)
+    : capacity_(std::max<size_t>(capacity, 1)) {}
+
+Result<void> MemoRecords::Open(std::shared_ptr<Database> database) {
+  Result<std::vector<StoredMemo>> stored = database->LoadMemos(capacity_);
+  if (!stored) return Fail(stored.error());
+  std::lock_guard lock(mu_);
+  records_.clear();
+  order_.clear();
+  oldest_ = 0;
+  for (StoredMemo& memo : *stored) {
+    if (records_.insert_or_assign(memo.key, std::move(memo.record)).second) {
+      order_.push_back(memo.key);
+    }
+  }
+  database_ = std::move(database);
+  return {};
+}
+
+std::optional<MemoRecord> MemoRecords::Lookup(const MessageKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> MemoRecords::Store(const MessageKey& key, MemoRecord record) {
+  std::lock_guard lock(mu_);
+  std::optional<MessageKey> forgotten;
+  const MemoRecord* stored;
+  if (auto it = records_.find(key); it != records_.end()) {
+    it->second = std::move(record);
+    stored = &it->second;
+  } else {
+    if (order_.size() < capacity_) {
+      order_.push_back(key);
+    } else {
+      forgotten = std::exchange(order_[oldest_], key);
+      records_.erase(*forgotten);
+      oldest_ = (oldest_ + 1) % capacity_;
+    }
+    stored = &records_.emplace(key, std::move(record)).first->second;
+  }
+  if (!database_) return {};
+  return database_->SaveMemo(key, *stored, forgotten);
+}
+
+Result<void> MemoRecords::UpdateDigest(const MessageKey& key,
+                                       std::string digest) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  if (it == records_.end()) return {};
+  it->second.digest = std::move(digest);
+  if (!database_) return {};
+  return database_->SaveMemoDigest(key, it->second.digest);
+}
+
+size_t MemoRecords::size() const {
+  std::lock_guard lock(mu_);
+  return records_.size();
+}
+
+}  // namespace tarnwick::bindings

@@ -1,0 +1,762 @@
+#include "markdown/render.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "markdown/char_class.h"
+#include "markdown/escape.h"
+#include "text/utf8.h"
+
+namespace tarnwick::markdown {
+namespace {
+
+using telegram::MessageEntity;
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+constexpr size_t kUnscanned = kNone - 1;
+
+// The kinds of entity that shape the Markdown, in the order in which they
+// nest when they cover the same text: a quote outermost, code innermost.
+enum class Kind : uint8_t {
+  kQuote,
+  kPre,
+  kLink,
+  kBold,
+  kItalic,
+  kStrike,
+  kCode,
+  kUrl,
+  kEmail,
+};
+
+bool IsInlineKind(Kind kind) {
+  return kind != Kind::kQuote && kind != Kind::kPre;
+}
+bool IsEmphasis(Kind kind) {
+  return kind == Kind::kBold || kind == Kind::kItalic || kind == Kind::kStrike;
+}
+// Kinds that write something of their own; urls and e-mail addresses only
+// choose how their text is written.
+bool IsMarkup(Kind kind) { return kind < Kind::kUrl; }
+// Kinds whose text holds no other entity.
+bool IsLeaf(Kind kind) {
+  return kind == Kind::kPre || kind == Kind::kCode || kind == Kind::kUrl ||
+         kind == Kind::kEmail;
+}
+
+std::optional<Kind> KindOf(const MessageEntity& entity) {
+  const std::string_view type = entity.type;
+  if (type == "bold") return Kind::kBold;
+  if (type == "italic") return Kind::kItalic;
+  if (type == "strikethrough") return Kind::kStrike;
+  if (type == "code") return Kind::kCode;
+  if (type == "pre") return Kind::kPre;
+  if (type == "blockquote" || type == "expandable_blockquote") {
+    return Kind::kQuote;
+  }
+  if (type == "text_link" && !entity.url.empty()) return Kind::kLink;
+  if (type == "text_mention" && entity.user) return Kind::kLink;
+  if (type == "url") return Kind::kUrl;
+  if (type == "email") return Kind::kEmail;
+  return std::nullopt;
+}
+
+bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// The length of the line break at `text[i]`, 0 when there is none.
+size_t LineBreakAt(std::string_view text, size_t i) {
+  if (i >= text.size() || !IsLineBreak(text[i])) return 0;
+  return text.substr(i).starts_with("\r\n") ? 2 : 1;
+}
+
+// An entity placed in the text: bytes [begin, end), in the tree of nesting.
+struct Node {
+  size_t begin = 0;
+  size_t end = 0;
+  Kind kind = Kind::kBold;
+  uint32_t entity = 0;  // Its entity, for the url, the user, the language.
+  int parent = -1;
+  int first_child = -1;
+  int last_child = -1;
+  int next_sibling = -1;
+  bool placed = false;  // In the tree.
+};
+
+// The byte offsets of the entities' UTF-16 offsets; kNone for one past the
+// text or inside a character.
+std::vector<Node> PlaceEntities(std::string_view text,
+                                std::span<const MessageEntity> entities) {
+  struct Point {
+    int64_t unit;
+    size_t slot;
+  };
+  std::vector<Point> points;
+  std::vector<Node> spans;
+  for (size_t i = 0; i < entities.size(); ++i) {
+    const MessageEntity& e = entities[i];
+    const std::optional<Kind> kind = KindOf(e);
+    if (!kind || e.offset < 0 || e.length <= 0 ||
+        e.offset > std::numeric_limits<int64_t>::max() - e.length) {
+      continue;
+    }
+    points.push_back({e.offset, spans.size() * 2});
+    points.push_back({e.offset + e.length, spans.size() * 2 + 1});
+    spans.push_back({.kind = *kind, .entity = static_cast<uint32_t>(i)});
+  }
+  std::sort(points.begin(), points.end(),
+            [](const Point& a, const Point& b) { return a.unit < b.unit; });
+  std::vector<size_t> bytes(spans.size() * 2, kNone);
+  size_t byte = 0;
+  int64_t unit = 0;
+  for (const Point& p : points) {
+    while (unit < p.unit && byte < text.size()) {
+      size_t width;
+      const char32_t r = text::DecodeRune(text.substr(byte), width);
+      byte += width;
+      unit += (r != text::kInvalidRune && r >= 0x10000) ? 2 : 1;
+    }
+    if (unit == p.unit) bytes[p.slot] = byte;
+  }
+  std::vector<Node> placed;
+  placed.reserve(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (bytes[2 * i] == kNone || bytes[2 * i + 1] == kNone) continue;
+    Node node = spans[i];
+    node.begin = bytes[2 * i];
+    node.end = bytes[2 * i + 1];
+    placed.push_back(node);
+  }
+  return placed;
+}
+
+bool IsMarkdownSpace(std::string_view s) {
+  return ClassOfFirst(s) == CharClass::kSpace;
+}
+
+// Cuts the nodes to what Markdown can mark: a quote without the line breaks
+// at its edges, a code block without its last line break, and inline kinds
+// line by line (emphasis cannot span a blank line, nor a code span a line
+// that starts a block) without the blanks at their edges, which keep
+// CommonMark from reading the markers.
+std::vector<Node> CutToLines(std::string_view text, std::vector<Node> nodes) {
+  std::vector<Node> cut;
+  cut.reserve(nodes.size());
+  for (Node node : nodes) {
+    if (node.kind == Kind::kQuote) {
+      while (node.begin < node.end && IsLineBreak(text[node.begin])) {
+        ++node.begin;
+      }
+      while (node.end > node.begin && IsLineBreak(text[node.end - 1])) {
+        --node.end;
+      }
+      if (node.begin < node.end) cut.push_back(node);
+      continue;
+    }
+    if (node.kind == Kind::kPre) {
+      if (text[node.end - 1] == '\n') --node.end;
+      if (node.end > node.begin && text[node.end - 1] == '\r') --node.end;
+      cut.push_back(node);
+      continue;
+    }
+    size_t line = node.begin;
+    while (line < node.end) {
+      size_t stop = line;
+      while (stop < node.end && !IsLineBreak(text[stop])) ++stop;
+      Node piece = node;
+      piece.begin = line;
+      piece.end = stop;
+      while (
+          piece.begin < piece.end &&
+          IsMarkdownSpace(text.substr(piece.begin, piece.end - piece.begin))) {
+        size_t width;
+        text::DecodeRune(text.substr(piece.begin), width);
+        piece.begin += width;
+      }
+      while (piece.end > piece.begin) {
+        size_t start = piece.end - 1;
+        while (start > piece.begin &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+          --start;
+        }
+        if (!IsMarkdownSpace(text.substr(start, piece.end - start))) break;
+        piece.end = start;
+      }
+      if (piece.begin < piece.end) cut.push_back(piece);
+      line = stop + LineBreakAt(text, stop);
+      if (LineBreakAt(text, stop) == 0) break;
+    }
+  }
+  return cut;
+}
+
+// Whether `kind` may sit inside `parent` (-1: the top).
+bool MayNest(const std::vector<Node>& nodes, Kind kind,
+             std::string_view content, int parent) {
+  if (parent < 0) return true;
+  if (IsLeaf(nodes[parent].kind) || kind == Kind::kQuote) return false;
+  if (kind == Kind::kPre) return nodes[parent].kind == Kind::kQuote;
+  for (int a = parent; a >= 0; a = nodes[a].parent) {
+    const Kind above = nodes[a].kind;
+    if (above == kind) return false;
+    if (above == Kind::kLink && (kind == Kind::kUrl || kind == Kind::kEmail)) {
+      return false;
+    }
+    // A bracket in code would end the link's text where a parser looks
+    // for a link definition, which knows no code.
+    if (above == Kind::kLink && kind == Kind::kCode &&
+        content.find_first_of("[]") != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Builds the tree of nesting in place; nodes that cross another or may not
+// nest where they are are left out of it. Returns the first top node.
+int BuildTree(std::string_view text, std::vector<Node>& nodes) {
+  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+    if (a.begin != b.begin) return a.begin < b.begin;
+    if (a.end != b.end) return a.end > b.end;
+    return a.kind < b.kind;
+  });
+  int first_top = -1;
+  int last_top = -1;
+  std::vector<int> open;
+  for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
+    Node& node = nodes[i];
+    while (!open.empty() && nodes[open.back()].end <= node.begin) {
+      open.pop_back();
+    }
+    if (!open.empty() && node.end > nodes[open.back()].end) continue;
+    const int parent = open.empty() ? -1 : open.back();
+    if (!MayNest(nodes, node.kind,
+                 text.substr(node.begin, node.end - node.begin), parent)) {
+      continue;
+    }
+    int& first = parent < 0 ? first_top : nodes[parent].first_child;
+    int& last = parent < 0 ? last_top : nodes[parent].last_child;
+    // Abutting pieces of one kind would write markers that run together.
+    if (last >= 0 && nodes[last].end == node.begin &&
+        nodes[last].kind == node.kind &&
+        (IsEmphasis(node.kind) || node.kind == Kind::kCode)) {
+      nodes[last].end = node.end;
+      open.push_back(last);
+      continue;
+    }
+    node.parent = parent;
+    node.placed = true;
+    if (last >= 0) {
+      nodes[last].next_sibling = i;
+    } else {
+      first = i;
+    }
+    last = i;
+    open.push_back(i);
+  }
+  return first_top;
+}
+
+// The longest run of backticks in `s`.
+size_t LongestBacktickRun(std::string_view s) {
+  size_t longest = 0;
+  size_t run = 0;
+  for (const char c : s) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+// Whether `s` may be written as CommonMark's autolink `<s>`: a scheme, then
+// no blank, control character or angle bracket.
+bool IsAutolinkUri(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon < 2 || colon > 32) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = s[i];
+    if (!(IsAsciiAlnum(c) || (i > 0 && (c == '+' || c == '.' || c == '-'))) ||
+        (i == 0 && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))) {
+      return false;
+    }
+  }
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7F || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+// Whether `s` may be written as CommonMark's e-mail autolink `<s>`.
+bool IsAutolinkEmail(std::string_view s) {
+  const size_t at = s.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  constexpr std::string_view kLocal = ".!#$%&'*+/=?^_`{|}~-";
+  for (const char c : s.substr(0, at)) {
+    if (!IsAsciiAlnum(c) && kLocal.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  std::string_view domain = s.substr(at + 1);
+  while (true) {
+    const size_t dot = domain.find('.');
+    const std::string_view label = domain.substr(0, dot);
+    if (label.empty() || label.size() > 63 || !IsAsciiAlnum(label.front()) ||
+        !IsAsciiAlnum(label.back())) {
+      return false;
+    }
+    for (const char c : label) {
+      if (!IsAsciiAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    domain.remove_prefix(dot + 1);
+  }
+}
+
+// A code block's info string: the first word of `language`, of characters
+// that CommonMark reads as they are.
+std::string_view InfoString(std::string_view language) {
+  size_t n = 0;
+  while (n < language.size() && (IsAsciiAlnum(language[n]) ||
+                                 std::string_view("+-#._").find(language[n]) !=
+                                     std::string_view::npos)) {
+    ++n;
+  }
+  return language.substr(0, n);
+}
+
+// Writes the tree as Markdown. Text goes to one buffer as tokens; markers of
+// emphasis are tokens of their own, so that a pair a CommonMark parser would
+// not read as markers can be left out once the whole text is known.
+class Writer {
+ public:
+  Writer(std::string_view text, std::span<const MessageEntity> entities,
+         const std::vector<Node>& nodes)
+      : text_(text), entities_(entities), nodes_(nodes) {
+    buffer_.reserve(text.size() + text.size() / 4 + 16);
+    FindEdges();
+  }
+
+  void WriteTop(int first) { WriteChildren(first, 0, text_.size(), false); }
+
+  // The Markdown, without the pairs of markers that would not be read.
+  std::string Finish() {
+    DropUnreadablePairs();
+    std::string out;
+    out.reserve(buffer_.size());
+    for (const Token& t : tokens_) {
+      if (t.pair >= 0 && !pairs_[t.pair].alive) continue;
+      out.append(buffer_, t.begin, t.end - t.begin);
+    }
+    return out;
+  }
+
+ private:
+  struct Token {
+    size_t begin;
+    size_t end;
+    int pair;  // The pair of markers this token is one of, or -1.
+  };
+  struct Pair {
+    size_t open;  // Token indices.
+    size_t close;
+    Kind kind;
+    bool alive = true;
+  };
+
+  // A `[` of plain text is escaped when a `]` after it could close it into
+  // a link: one before `(`, `[` or `:`, or at an entity's edge, where a
+  // marker may follow it. Also notes where blocks start.
+  void FindEdges() {
+    std::vector<size_t> edges;
+    for (const Node& n : nodes_) {
+      if (!n.placed) continue;
+      if (!IsInlineKind(n.kind)) {
+        block_edges_.push_back(n.begin);
+        block_edges_.push_back(n.end);
+      }
+      edges.push_back(n.begin);
+      edges.push_back(n.end);
+    }
+    std::sort(edges.begin(), edges.end());
+    std::sort(block_edges_.begin(), block_edges_.end());
+    for (size_t i = text_.size(); i-- > 0;) {
+      if (text_[i] != ']') continue;
+      const char next = i + 1 < text_.size() ? text_[i + 1] : '\0';
+      if (next == '(' || next == '[' || next == ':' ||
+          std::binary_search(edges.begin(), edges.end(), i + 1)) {
+        bracket_limit_ = i;
+        return;
+      }
+    }
+  }
+
+  void Literal(std::string_view s) {
+    if (s.empty()) return;
+    after_marker_ = false;
+    if (!tokens_.empty() && tokens_.back().pair < 0 &&
+        tokens_.back().end == buffer_.size()) {
+      buffer_ += s;
+      tokens_.back().end = buffer_.size();
+      return;
+    }
+    tokens_.push_back({buffer_.size(), buffer_.size() + s.size(), -1});
+    buffer_ += s;
+  }
+
+  void Marker(int pair, std::string_view s) {
+    tokens_.push_back({buffer_.size(), buffer_.size() + s.size(), pair});
+    buffer_ += s;
+    after_marker_ = true;
+  }
+
+  // Ends the line with `line_break` and opens the next, inside a quote
+  // with its "> ".
+  void Newline(std::string_view line_break = "\n") {
+    Literal(line_break);
+    Literal(prefix_);
+    line_start_ = true;
+    block_marker_ = kUnscanned;
+  }
+
+  // The offset in the text of the character that would make the line that
+  // starts at `at` a block, found once per line.
+  void ScanLine(size_t at) {
+    if (!line_start_ || block_marker_ != kUnscanned) return;
+    size_t stop = at;
+    while (stop < text_.size() && !IsLineBreak(text_[stop])) ++stop;
+    // A block that starts or ends inside the line ends it there.
+    const auto next_block =
+        std::upper_bound(block_edges_.begin(), block_edges_.end(), at);
+    if (next_block != block_edges_.end()) stop = std::min(stop, *next_block);
+    const size_t found = BlockMarkerToEscape(text_.substr(at, stop - at));
+    block_marker_ = found == std::string_view::npos ? kNone : at + found;
+  }
+
+  // `block_marker_` as an offset in the piece that starts at `at`.
+  size_t EscapeAt(size_t at) const {
+    return block_marker_ != kNone && block_marker_ != kUnscanned &&
+                   block_marker_ >= at
+               ? block_marker_ - at
+               : std::string_view::npos;
+  }
+
+  // Ends the line a block left open, unless a line break comes next anyway,
+  // and after a quote leaves a blank line, which ends it.
+  void Settle(bool line_break_next) {
+    if (after_quote_) Newline();
+    if ((after_quote_ || pending_break_) && !line_break_next) Newline();
+    after_quote_ = pending_break_ = false;
+  }
+
+  // Starts a block on a line of its own.
+  void StartBlock() {
+    if (after_quote_ || pending_break_ || !line_start_) Settle(false);
+    if (!line_start_) Newline();
+  }
+
+  void WriteChildren(int first, size_t begin, size_t end, bool in_link) {
+    size_t pos = begin;
+    for (int c = first; c >= 0; c = nodes_[c].next_sibling) {
+      WritePlain(pos, nodes_[c].begin, in_link);
+      WriteNode(nodes_[c], in_link);
+      pos = nodes_[c].end;
+    }
+    WritePlain(pos, end, in_link);
+  }
+
+  void WritePlain(size_t begin, size_t end, bool in_link) {
+    size_t line = begin;
+    while (line < end) {
+      size_t stop = line;
+      while (stop < end && !IsLineBreak(text_[stop])) ++stop;
+      const size_t line_break = stop < end ? LineBreakAt(text_, stop) : 0;
+      if (stop > line) {
+        Settle(false);
+        ScanLine(line);
+        EscapeContext context;
+        context.line_start = line_start_;
+        context.after_marker = after_marker_;
+        context.line_end =
+            line_break > 0 || (stop == text_.size() && inline_depth_ == 0);
+        context.in_link_text = in_link;
+        context.escape_at = EscapeAt(line);
+        context.escape_brackets_before =
+            bracket_limit_ > line ? bracket_limit_ - line : 0;
+        const size_t at = buffer_.size();
+        AppendEscaped(text_.substr(line, stop - line), context, buffer_);
+        const std::string escaped = buffer_.substr(at);
+        buffer_.resize(at);
+        Literal(escaped);
+        // Indentation leaves the line's start to what follows it.
+        const std::string_view piece = text_.substr(line, stop - line);
+        line_start_ =
+            line_start_ && piece.find_first_not_of(" \t") == std::string::npos;
+      }
+      if (line_break == 0) break;
+      Settle(true);
+      Newline(text_.substr(stop, line_break));
+      line = stop + line_break;
+    }
+  }
+
+  void WriteNode(const Node& node, bool in_link) {
+    const MessageEntity& entity = entities_[node.entity];
+    const std::string_view content =
+        text_.substr(node.begin, node.end - node.begin);
+    if (IsInlineKind(node.kind)) {
+      Settle(false);
+      ScanLine(node.begin);
+    }
+    switch (node.kind) {
+      case Kind::kQuote:
+        StartBlock();
+        prefix_ = "> ";
+        Literal(prefix_);
+        block_marker_ = kUnscanned;
+        WriteChildren(node.first_child, node.begin, node.end, false);
+        prefix_ = {};
+        pending_break_ = false;
+        after_quote_ = true;
+        return;
+      case Kind::kPre:
+        WritePre(content, InfoString(entity.language));
+        return;
+      case Kind::kLink: {
+        Literal("[");
+        line_start_ = false;
+        ++inline_depth_;
+        WriteChildren(node.first_child, node.begin, node.end, true);
+        --inline_depth_;
+        Literal("](");
+        std::string destination;
+        if (entity.type == "text_mention") {
+          destination = "tg://user?id=" + std::to_string(entity.user->id);
+        } else {
+          AppendLinkDestination(entity.url, destination);
+        }
+        Literal(destination);
+        Literal(")");
+        return;
+      }
+      case Kind::kBold:
+      case Kind::kItalic:
+      case Kind::kStrike: {
+        const std::string_view marker = node.kind == Kind::kBold     ? "**"
+                                        : node.kind == Kind::kItalic ? "_"
+                                                                     : "~~";
+        const int pair = static_cast<int>(pairs_.size());
+        pairs_.push_back({tokens_.size(), 0, node.kind});
+        Marker(pair, marker);
+        ++inline_depth_;
+        WriteChildren(node.first_child, node.begin, node.end, in_link);
+        --inline_depth_;
+        pairs_[pair].close = tokens_.size();
+        Marker(pair, marker);
+        return;
+      }
+      case Kind::kCode: {
+        // Next to another code span, the backticks would run together.
+        if (LastWrittenChar() == '`') {
+          WritePlain(node.begin, node.end, in_link);
+          return;
+        }
+        const std::string fence(LongestBacktickRun(content) + 1, '`');
+        const bool pad = content.front() == '`' || content.back() == '`';
+        Literal(fence);
+        if (pad) Literal(" ");
+        Literal(content);
+        if (pad) Literal(" ");
+        Literal(fence);
+        line_start_ = false;
+        return;
+      }
+      case Kind::kUrl:
+      case Kind::kEmail: {
+        EscapeContext context;
+        context.line_start = line_start_;
+        context.after_marker = after_marker_;
+        context.line_end = false;
+        context.in_link_text = in_link;
+        context.escape_at = EscapeAt(node.begin);
+        context.escape_brackets_before =
+            bracket_limit_ > node.begin ? bracket_limit_ - node.begin : 0;
+        std::string escaped;
+        AppendEscaped(content, context, escaped);
+        if (escaped == content) {
+          Literal(content);
+        } else if (node.kind == Kind::kUrl ? IsAutolinkUri(content)
+                                           : IsAutolinkEmail(content)) {
+          Literal("<");
+          Literal(content);
+          Literal(">");
+        } else {
+          Literal(escaped);
+        }
+        line_start_ = false;
+        return;
+      }
+    }
+  }
+
+  void WritePre(std::string_view content, std::string_view info) {
+    StartBlock();
+    const std::string fence(
+        std::max<size_t>(3, LongestBacktickRun(content) + 1), '`');
+    Literal(fence);
+    Literal(info);
+    Newline();
+    size_t line = 0;
+    while (line < content.size()) {
+      size_t stop = line;
+      while (stop < content.size() && !IsLineBreak(content[stop])) ++stop;
+      Literal(content.substr(line, stop - line));
+      const size_t line_break = LineBreakAt(content, stop);
+      if (line_break == 0) break;
+      Newline(content.substr(stop, line_break));
+      line = stop + line_break;
+    }
+    if (!content.empty()) Newline();
+    Literal(fence);
+    line_start_ = false;
+    pending_break_ = true;
+  }
+
+  // The last character written but for markers, which may be left out.
+  char LastWrittenChar() const {
+    for (size_t t = tokens_.size(); t-- > 0;) {
+      if (tokens_[t].pair < 0) return buffer_[tokens_[t].end - 1];
+    }
+    return '\0';
+  }
+
+  // The token next to `t` in the direction `step` that is written, or -1.
+  int Neighbour(size_t t, int step) const {
+    for (int i = static_cast<int>(t) + step;
+         i >= 0 && i < static_cast<int>(tokens_.size()); i += step) {
+      const Token& n = tokens_[i];
+      if (n.pair >= 0 && !pairs_[n.pair].alive) continue;
+      return i;
+    }
+    return -1;
+  }
+
+  std::string_view TokenText(int t) const {
+    return std::string_view(buffer_).substr(tokens_[t].begin,
+                                            tokens_[t].end - tokens_[t].begin);
+  }
+
+  // Whether the marker token `t` runs together with a marker next to it.
+  bool TouchesLikeMarker(size_t t, int step) const {
+    const int n = Neighbour(t, step);
+    return n >= 0 && tokens_[n].pair >= 0 &&
+           buffer_[tokens_[n].begin] == buffer_[tokens_[t].begin];
+  }
+
+  CharClass Before(size_t t) const {
+    const int n = Neighbour(t, -1);
+    return n < 0 ? CharClass::kSpace : ClassOfLast(TokenText(n));
+  }
+  CharClass After(size_t t) const {
+    const int n = Neighbour(t, +1);
+    return n < 0 ? CharClass::kSpace : ClassOfFirst(TokenText(n));
+  }
+
+  // Whether a CommonMark parser reads the pair's markers as opening and
+  // closing emphasis, by the characters on their sides.
+  bool Readable(const Pair& pair) const {
+    if (TouchesLikeMarker(pair.open, -1) || TouchesLikeMarker(pair.open, +1) ||
+        TouchesLikeMarker(pair.close, -1) ||
+        TouchesLikeMarker(pair.close, +1)) {
+      return false;
+    }
+    const auto space_or_punct = [](CharClass c) {
+      return c == CharClass::kSpace || c == CharClass::kPunct;
+    };
+    const CharClass before = Before(pair.open);
+    const CharClass first = After(pair.open);
+    const CharClass last = Before(pair.close);
+    const CharClass after = After(pair.close);
+    if (first == CharClass::kSpace || last == CharClass::kSpace) return false;
+    if (buffer_[tokens_[pair.open].begin] == '_') {
+      return space_or_punct(before) && space_or_punct(after);
+    }
+    return (first == CharClass::kWord || space_or_punct(before)) &&
+           (last == CharClass::kWord || space_or_punct(after));
+  }
+
+  void SetMarker(const Pair& pair, char c) {
+    for (const size_t t : {pair.open, pair.close}) {
+      for (size_t i = tokens_[t].begin; i < tokens_[t].end; ++i) {
+        buffer_[i] = c;
+      }
+    }
+  }
+
+  // Leaves out, until none is left, each pair of markers that would not be
+  // read; an italic's `_` becomes `*` first, which works inside words.
+  void DropUnreadablePairs() {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (Pair& pair : pairs_) {
+        if (!pair.alive || Readable(pair)) continue;
+        changed = true;
+        if (pair.kind == Kind::kItalic &&
+            buffer_[tokens_[pair.open].begin] == '_') {
+          SetMarker(pair, '*');
+          if (Readable(pair)) continue;
+        }
+        pair.alive = false;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::span<const MessageEntity> entities_;
+  const std::vector<Node>& nodes_;
+  std::string buffer_;
+  std::vector<Token> tokens_;
+  std::vector<Pair> pairs_;
+  std::string_view prefix_;     // Of every line: "> " inside a quote.
+  bool line_start_ = true;      // Nothing but markers written on the line yet.
+  bool pending_break_ = false;  // A code block ended; text goes on a new line.
+  bool after_marker_ = false;   // The last token is a marker of emphasis.
+  bool after_quote_ = false;    // A quote ended, its last line still open.
+  int inline_depth_ = 0;        // Inline entities the writer is inside.
+  size_t bracket_limit_ = 0;
+  // Where the current line's block marker is; kUnscanned until looked for.
+  size_t block_marker_ = kUnscanned;
+  std::vector<size_t> block_edges_;  // Of quotes and code blocks, in order.
+};
+
+}  // namespace
+
+std::string RenderMarkdown(std::string_view text,
+                           std::span<const MessageEntity> entities) {
+  const bool any_markup =
+      std::any_of(entities.begin(), entities.end(), [](const auto& e) {
+        const std::optional<Kind> kind = KindOf(e);
+        return kind && IsMarkup(*kind);
+      });
+  if (!any_markup) return std::string(text);
+  std::vector<Node> nodes = CutToLines(text, PlaceEntities(text, entities));
+  const int first = BuildTree(text, nodes);
+  const bool placed_markup =
+      std::any_of(nodes.begin(), nodes.end(),
+                  [](const Node& n) { return n.placed && IsMarkup(n.kind); });
+  if (!placed_markup) return std::string(text);
+  Writer writer(text, entities, nodes);
+  writer.WriteTop(first);
+  return writer.Finish();
+}
+
+}  // namespace tarnwick::markdown
