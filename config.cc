@@ -26,19 +26,30 @@ Result<Config> getConfigFromEnv() {
     Panic(loaded.error());
   }
   Config config;
-  std::string attachments;
+  std::string attachments, markdown, edits;
   Result<void> bound = env::Bind({
       {"SERVER_ADDR", /*required=*/true, &config.ServerAddr},
       {"BOT_TOKEN", /*required=*/true, &config.BotToken},
       {"BINDINGS_DB", /*required=*/false, &config.BindingsDB},
       {"ATTACHMENTS", /*required=*/false, &attachments},
+      {"MARKDOWN", /*required=*/false, &markdown},
+      {"EDITS", /*required=*/false, &edits},
   });
   if (!bound) return Fail(Error::Wrap("invalid configuration", bound.error()));
-  Result<bool> attach = ParseSwitch("ATTACHMENTS", attachments);
-  if (!attach) {
-    return Fail(Error::Wrap("invalid configuration", attach.error()));
+  const struct {
+    const char* name;
+    const std::string& value;
+    bool& on;
+  } switches[] = {
+      {"ATTACHMENTS", attachments, config.Attachments},
+      {"MARKDOWN", markdown, config.Markdown},
+      {"EDITS", edits, config.Edits},
+  };
+  for (const auto& s : switches) {
+    Result<bool> on = ParseSwitch(s.name, s.value);
+    if (!on) return Fail(Error::Wrap("invalid configuration", on.error()));
+    s.on = *on;
   }
-  config.Attachments = *attach;
   return config;
 }
 

@@ -1,6 +1,6 @@
 // Config is the bot's whole configuration, taken from the environment after
 // the working directory's .env file has been loaded into it: two required
-// strings, an optional database path and an optional switch.
+// strings, an optional database path and three optional switches.
 //
 // getConfigFromEnv changes the process environment and must run before other
 // threads start; a Config is a plain value.
@@ -24,13 +24,19 @@ struct Config {
   // ATTACHMENTS: save photos, files and voice notes as memos with the file
   // attached. Off unless set to "true" or "1".
   bool Attachments = false;
+  // MARKDOWN: save a text's (and a caption's) formatting as Markdown, and a
+  // forward's origin as a line before it. Off unless "true" or "1".
+  bool Markdown = false;
+  // EDITS: an edit of a message that made a memo updates the memo. Off
+  // unless "true" or "1".
+  bool Edits = false;
 };
 
 // Loads ./.env (stopping the process with status 2 if it cannot be loaded),
 // then binds SERVER_ADDR and BOT_TOKEN, which must both be present, and the
-// optional BINDINGS_DB and ATTACHMENTS ("true", "false", "1" or "0"; unset
-// or empty is false). A binding failure is returned as "invalid
-// configuration: <reasons>".
+// optional BINDINGS_DB and the switches ATTACHMENTS, MARKDOWN and EDITS
+// (each "true", "false", "1" or "0"; unset or empty is false). A binding
+// failure is returned as "invalid configuration: <reasons>".
 Result<Config> getConfigFromEnv();
 
 }  // namespace tarnwick

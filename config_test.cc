@@ -25,6 +25,8 @@ class ConfigTest : public ::testing::Test {
     unsetenv("BOT_TOKEN");
     unsetenv("BINDINGS_DB");
     unsetenv("ATTACHMENTS");
+    unsetenv("MARKDOWN");
+    unsetenv("EDITS");
   }
   void TearDown() override {
     fs::current_path(old_);
@@ -33,6 +35,8 @@ class ConfigTest : public ::testing::Test {
     unsetenv("BOT_TOKEN");
     unsetenv("BINDINGS_DB");
     unsetenv("ATTACHMENTS");
+    unsetenv("MARKDOWN");
+    unsetenv("EDITS");
   }
   void WriteEnv(const std::string& text) { std::ofstream(".env") << text; }
 
@@ -122,6 +126,52 @@ TEST_F(ConfigTest, AttachmentsSwitch) {
   EXPECT_TRUE(config.error().text().starts_with(
       "invalid configuration: required environment variable"))
       << config.error().text();
+}
+
+// MARKDOWN and EDITS take the values ATTACHMENTS takes, each on its own: one
+// switch set leaves the others off.
+TEST_F(ConfigTest, MarkdownAndEditsSwitches) {
+  struct Case {
+    std::string line;                     // the .env lines
+    std::optional<bool> markdown, edits;  // nothing for both: refused
+    std::string refused;                  // the variable the error names
+  };
+  const Case cases[] = {
+      {"", false, false, ""},
+      {"MARKDOWN=\nEDITS=", false, false, ""},
+      {"MARKDOWN=false\nEDITS=0", false, false, ""},
+      {"MARKDOWN=true", true, false, ""},
+      {"MARKDOWN=1", true, false, ""},
+      {"EDITS=true", false, true, ""},
+      {"EDITS=1", false, true, ""},
+      {"MARKDOWN=1\nEDITS=true\nATTACHMENTS=0", true, true, ""},
+      {"MARKDOWN=on", std::nullopt, std::nullopt, "MARKDOWN"},
+      {"MARKDOWN=True", std::nullopt, std::nullopt, "MARKDOWN"},
+      {"MARKDOWN=\"1 \"", std::nullopt, std::nullopt, "MARKDOWN"},
+      {"EDITS=yes", std::nullopt, std::nullopt, "EDITS"},
+      {"EDITS=-1", std::nullopt, std::nullopt, "EDITS"},
+      {"MARKDOWN=true\nEDITS=\" true\"", std::nullopt, std::nullopt, "EDITS"},
+      {"ATTACHMENTS=1\nMARKDOWN=x", std::nullopt, std::nullopt, "MARKDOWN"},
+  };
+  for (const Case& c : cases) {
+    unsetenv("MARKDOWN");  // .env does not override the environment
+    unsetenv("EDITS");
+    unsetenv("ATTACHMENTS");
+    WriteEnv("SERVER_ADDR=a:1\nBOT_TOKEN=t\n" + c.line + "\n");
+    Result<Config> config = getConfigFromEnv();
+    if (c.refused.empty()) {
+      ASSERT_TRUE(config.has_value())
+          << c.line << ": " << config.error().text();
+      EXPECT_EQ(config->Markdown, *c.markdown) << c.line;
+      EXPECT_EQ(config->Edits, *c.edits) << c.line;
+    } else {
+      ASSERT_FALSE(config.has_value()) << c.line;
+      EXPECT_TRUE(config.error().text().starts_with(
+          "invalid configuration: environment variable \"" + c.refused +
+          "\" must be true, false, 1 or 0, not \""))
+          << c.line << ": " << config.error().text();
+    }
+  }
 }
 
 TEST_F(ConfigTest, AnUnloadableFileStopsTheProcessWithStatus2) {

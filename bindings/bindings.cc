@@ -2,8 +2,8 @@
 
 namespace tarnwick::bindings {
 
-Result<void> Bindings::Open(const std::string& path) {
-  Result<std::unique_ptr<Database>> database = Database::Open(path);
+Result<void> Bindings::Open(const std::string& path, MemoTable memos) {
+  Result<std::unique_ptr<Database>> database = Database::Open(path, memos);
   if (!database) return Fail(database.error());
   Result<std::vector<Binding>> stored = (*database)->LoadAll();
   if (!stored) return Fail(stored.error());

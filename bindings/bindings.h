@@ -21,9 +21,11 @@ namespace tarnwick::bindings {
 
 class Bindings {
  public:
-  // Opens the database at `path` (see Database::Open) and loads every
-  // binding it holds into memory. Call at most once, before serving.
-  Result<void> Open(const std::string& path);
+  // Opens the database at `path` (see Database::Open; `memos` says whether
+  // it is to keep memo records) and loads every binding it holds into
+  // memory. Call at most once, before serving.
+  Result<void> Open(const std::string& path,
+                    MemoTable memos = MemoTable::kKeep);
 
   // A copy of the token bound to `user_id`, or nothing.
   std::optional<std::string> Load(int64_t user_id) const {

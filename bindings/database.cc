@@ -37,7 +37,7 @@ constexpr char kCreateMemos[] =
     "  message_id INTEGER NOT NULL,"  // the message's ID in its chat
     "  memo TEXT NOT NULL,"           // name of the memo it made
     "  user_id INTEGER NOT NULL,"     // Telegram user ID of its sender
-    "  content BLOB NOT NULL,"        // the memo's content as last saved
+    "  content BLOB NOT NULL,"        // digest of the memo's content
     "  seq INTEGER NOT NULL,"         // order of recording: lowest go first
     "  PRIMARY KEY (chat_id, message_id)"
     ") STRICT, WITHOUT ROWID";
@@ -292,7 +292,8 @@ Result<Database::FileId> Database::PrepareFile(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
+                                                 MemoTable memos) {
   Result<FileId> prepared = PrepareFile(path);
   if (!prepared) return Fail(prepared.error());
   // SQLite is given the file in its directory's resolved path: it refuses a
@@ -355,11 +356,15 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (Result<void> ok = database->Exec("PRAGMA synchronous=FULL"); !ok) {
     return Fail(ok.error());
   }
-  if (Result<void> ok = database->UseSchema(); !ok) return Fail(ok.error());
-  Result<std::string> last =
-      database->QueryText("SELECT coalesce(max(seq), 0) FROM memos");
-  if (!last) return Fail(last.error());
-  database->last_seq_ = std::stoll(*last);
+  if (Result<void> ok = database->UseSchema(memos); !ok) {
+    return Fail(ok.error());
+  }
+  if (database->version_ >= 2) {
+    Result<std::string> last =
+        database->QueryText("SELECT coalesce(max(seq), 0) FROM memos");
+    if (!last) return Fail(last.error());
+    database->last_seq_ = std::stoll(*last);
+  }
 
   // SQLite has opened (or created) the write-ahead log by now and keeps it
   // open while the connection lives; Save checks that it stays in place.
@@ -370,13 +375,16 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   if (Result<void> ok = CheckFile(wal, st); !ok) return Fail(ok.error());
   database->wal_ = {st.st_dev, st.st_ino};
 
-  const struct {
+  struct Statement {
     const char* sql;
     sqlite3_stmt** statement;
-  } statements[] = {
+  };
+  const Statement binding_statements[] = {
       {"INSERT OR REPLACE INTO bindings (user_id, token, bound_at) "
        "VALUES (?1, ?2, ?3)",
        &database->insert_},
+  };
+  const Statement memo_statements[] = {
       // A record made again keeps its age, as in memory.
       {"INSERT INTO memos (chat_id, message_id, memo, user_id, content, seq) "
        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (chat_id, message_id) DO "
@@ -388,9 +396,14 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
       {"DELETE FROM memos WHERE chat_id = ?1 AND message_id = ?2",
        &database->delete_memo_},
   };
-  for (const auto& [sql, statement] : statements) {
-    const int prepared = sqlite3_prepare_v2(db, sql, -1, statement, nullptr);
-    if (prepared != SQLITE_OK) return Fail(database->Failure(prepared));
+  std::span<const Statement> memo_span;
+  if (database->version_ >= 2) memo_span = memo_statements;
+  for (std::span<const Statement> statements :
+       {std::span<const Statement>(binding_statements), memo_span}) {
+    for (const auto& [sql, statement] : statements) {
+      const int prepared = sqlite3_prepare_v2(db, sql, -1, statement, nullptr);
+      if (prepared != SQLITE_OK) return Fail(database->Failure(prepared));
+    }
   }
   return database;
 }
@@ -403,7 +416,7 @@ Database::~Database() {
   sqlite3_close_v2(db_);
 }
 
-Result<void> Database::UseSchema() {
+Result<void> Database::UseSchema(MemoTable memos) {
   Result<std::string> version = QueryText("PRAGMA user_version");
   if (!version) return Fail(version.error());
   int found = std::stoi(*version);
@@ -425,13 +438,17 @@ Result<void> Database::UseSchema() {
           "no schema version");
     }
     const std::string create =
-        fmt::format("BEGIN IMMEDIATE;{};{};PRAGMA user_version={};COMMIT;",
-                    kCreateBindings, kCreateMemos, kSchemaVersion);
+        memos == MemoTable::kKeep
+            ? fmt::format(
+                  "BEGIN IMMEDIATE;{};{};PRAGMA user_version={};COMMIT;",
+                  kCreateBindings, kCreateMemos, kSchemaVersion)
+            : fmt::format("BEGIN IMMEDIATE;{};PRAGMA user_version=1;COMMIT;",
+                          kCreateBindings);
     if (Result<void> ok = Exec(create.c_str()); !ok) {
       (void)Exec("ROLLBACK");
       return ok;
     }
-    found = kSchemaVersion;
+    found = memos == MemoTable::kKeep ? kSchemaVersion : 1;
   }
   // A file is upgraded only once it is known to be intact and as the bot
   // of its version wrote it.
@@ -441,7 +458,8 @@ Result<void> Database::UseSchema() {
   if (*check != "ok") {
     return Fail("database disk image is malformed: " + FirstProblem(*check));
   }
-  if (found == kSchemaVersion) return {};
+  version_ = found;
+  if (found == kSchemaVersion || memos == MemoTable::kLeave) return {};
 
   // Version 1: the memos table is added, in the transaction that sets the
   // version, so that a file is either upgraded whole or left as it was.
@@ -454,7 +472,14 @@ Result<void> Database::UseSchema() {
         fmt::format("upgrading schema version {} to {}", found, kSchemaVersion),
         ok.error()));
   }
+  version_ = kSchemaVersion;
   return CheckSchema(kSchemaVersion);
+}
+
+Result<void> Database::CheckHasMemos() const {
+  if (version_ >= 2) return {};
+  return Fail(fmt::format(
+      "the file is of schema version {} and keeps no memo records", version_));
 }
 
 Result<void> Database::CheckSchema(int version) {
@@ -586,6 +611,7 @@ Result<void> Database::Save(int64_t user_id, std::string_view token) {
 
 Result<std::vector<StoredMemo>> Database::LoadMemos(size_t keep) {
   std::lock_guard lock(mu_);
+  if (Result<void> ok = CheckHasMemos(); !ok) return Fail(ok.error());
   if (Result<void> ok = Synchronous(false); !ok) return Fail(ok.error());
   sqlite3_stmt* trim = nullptr;
   int rc = sqlite3_prepare_v2(
@@ -631,6 +657,7 @@ Result<std::vector<StoredMemo>> Database::LoadMemos(size_t keep) {
 Result<void> Database::SaveMemo(const MessageKey& key, const MemoRecord& record,
                                 const std::optional<MessageKey>& forget) {
   std::lock_guard lock(mu_);
+  if (Result<void> ok = CheckHasMemos(); !ok) return ok;
   if (Result<void> ok = CheckInPlace("the memo's record"); !ok) return ok;
   if (Result<void> ok = Synchronous(false); !ok) return ok;
   // Only a file edited by hand numbers its records this far.
@@ -642,8 +669,8 @@ Result<void> Database::SaveMemo(const MessageKey& key, const MemoRecord& record,
   sqlite3_bind_text64(insert_memo_, 3, DataOf(record.memo), record.memo.size(),
                       SQLITE_STATIC, SQLITE_UTF8);
   sqlite3_bind_int64(insert_memo_, 4, record.user_id);
-  sqlite3_bind_blob64(insert_memo_, 5, DataOf(record.content),
-                      record.content.size(), SQLITE_STATIC);
+  sqlite3_bind_blob64(insert_memo_, 5, DataOf(record.digest),
+                      record.digest.size(), SQLITE_STATIC);
   sqlite3_bind_int64(insert_memo_, 6, last_seq_ + 1);
   if (Result<void> ok = WriteMemo(insert_memo_, forget ? &*forget : nullptr);
       !ok) {
@@ -653,14 +680,15 @@ Result<void> Database::SaveMemo(const MessageKey& key, const MemoRecord& record,
   return {};
 }
 
-Result<void> Database::SaveMemoContent(const MessageKey& key,
-                                       std::string_view content) {
+Result<void> Database::SaveMemoDigest(const MessageKey& key,
+                                      std::string_view digest) {
   std::lock_guard lock(mu_);
+  if (Result<void> ok = CheckHasMemos(); !ok) return ok;
   if (Result<void> ok = CheckInPlace("the memo's record"); !ok) return ok;
   if (Result<void> ok = Synchronous(false); !ok) return ok;
   sqlite3_bind_int64(update_memo_, 1, key.chat_id);
   sqlite3_bind_int64(update_memo_, 2, key.message_id);
-  sqlite3_bind_blob64(update_memo_, 3, DataOf(content), content.size(),
+  sqlite3_bind_blob64(update_memo_, 3, DataOf(digest), digest.size(),
                       SQLITE_STATIC);
   return WriteMemo(update_memo_, nullptr);
 }

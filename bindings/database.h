@@ -2,7 +2,8 @@
 // keyed by Telegram user ID holding the access token and the time of
 // binding, and one of the memos that messages made, keyed by chat and
 // message, with the schema's version in PRAGMA user_version. A file of the
-// previous version, which held bindings only, is upgraded in place at Open.
+// previous version, which held bindings only, is upgraded in place at Open
+// when memo records are to be kept, and left as it is when they are not.
 //
 // The file holds users' access tokens, so it and its companions must belong
 // to the bot's effective user and be private to it (mode 0600), and their
@@ -55,9 +56,9 @@ struct MessageKey {
 
 // The memo that a message made.
 struct MemoRecord {
-  std::string memo;     // the memo's name, as the note server gave it
-  int64_t user_id;      // Telegram user ID of the message's sender
-  std::string content;  // the memo's content as last saved, any bytes
+  std::string memo;    // the memo's name, as the note server gave it
+  int64_t user_id;     // Telegram user ID of the message's sender
+  std::string digest;  // of the memo's content as last saved, any bytes
 
   bool operator==(const MemoRecord&) const = default;
 };
@@ -68,6 +69,12 @@ struct StoredMemo {
   MemoRecord record;
 
   bool operator==(const StoredMemo&) const = default;
+};
+
+// Whether Open makes the file keep memo records.
+enum class MemoTable {
+  kKeep,   // a new file gets version 2; one of version 1 is upgraded
+  kLeave,  // a new file gets version 1; one of version 1 stays so
 };
 
 class Database {
@@ -83,8 +90,13 @@ class Database {
   // not an intact bindings database exactly as this code writes it (or as
   // the previous version wrote it, which is then upgraded in one
   // transaction), its schema is newer than kSchemaVersion, or another
-  // process holds it.
-  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  // process holds it. With MemoTable::kLeave no file is upgraded or given
+  // the memos table, and one of version 2 is used as it is.
+  static Result<std::unique_ptr<Database>> Open(
+      const std::string& path, MemoTable memos = MemoTable::kKeep);
+
+  // The schema version of the open file: 1 or kSchemaVersion.
+  int version() const { return version_; }
 
   ~Database();
   Database(const Database&) = delete;
@@ -100,7 +112,8 @@ class Database {
   Result<void> Save(int64_t user_id, std::string_view token);
 
   // Every stored memo record, oldest first, once all but the newest `keep`
-  // are deleted. Fails on a value of a type this code never writes.
+  // are deleted. Fails on a value of a type this code never writes. This
+  // and the other memo calls fail on a file of version 1.
   Result<std::vector<StoredMemo>> LoadMemos(size_t keep);
 
   // In one transaction, adds the record of `key` (or replaces it, keeping
@@ -109,9 +122,9 @@ class Database {
   Result<void> SaveMemo(const MessageKey& key, const MemoRecord& record,
                         const std::optional<MessageKey>& forget);
 
-  // Replaces the content of the record of `key`, if there is one. Not
+  // Replaces the digest of the record of `key`, if there is one. Not
   // synced. Fails, writing nothing, as SaveMemo does.
-  Result<void> SaveMemoContent(const MessageKey& key, std::string_view content);
+  Result<void> SaveMemoDigest(const MessageKey& key, std::string_view digest);
 
  private:
   // The identity of a file: the same device and inode is the same file.
@@ -132,8 +145,11 @@ class Database {
   // The single value of a query that takes no parameters, as text.
   Result<std::string> QueryText(const char* sql);
   // Creates the schema in an empty database, or checks and upgrades one of
-  // the previous version, or checks that of the current version.
-  Result<void> UseSchema();
+  // the previous version (left as it is with MemoTable::kLeave), or checks
+  // that of the current version; sets version_.
+  Result<void> UseSchema(MemoTable memos);
+  // Fails unless the file has the memos table.
+  Result<void> CheckHasMemos() const;
   // Checks that the schema holds the tables of schema `version` exactly as
   // this code creates them and nothing else.
   Result<void> CheckSchema(int version);
@@ -160,6 +176,7 @@ class Database {
   sqlite3_stmt* insert_memo_ = nullptr;
   sqlite3_stmt* update_memo_ = nullptr;
   sqlite3_stmt* delete_memo_ = nullptr;
+  int version_ = 0;        // set by Open
   int64_t last_seq_ = 0;   // of the newest memo record
   bool full_sync_ = true;  // what Synchronous last set
 };

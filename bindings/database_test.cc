@@ -411,6 +411,63 @@ TEST_F(DatabaseTest, ARefusedVersionOneFileIsNotUpgraded) {
             "bindings,keep");
 }
 
+// Without memo records the file stays as the bot of version 1 wrote it: a
+// new one is created at version 1, one of version 1 is left so, and one of
+// version 2 is used as it is, its records untouched. Memo calls then fail
+// on a version-1 file rather than write anything.
+TEST_F(DatabaseTest, WithoutMemoRecordsNoFileIsUpgraded) {
+  const std::string fresh = path_ + ".fresh";
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    Result<std::unique_ptr<Database>> db =
+        Database::Open(fresh, MemoTable::kLeave);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ((*db)->version(), 1);
+    ASSERT_TRUE((*db)->Save(7, "tok"));
+    Result<std::vector<StoredMemo>> memos = (*db)->LoadMemos(10);
+    ASSERT_FALSE(memos);
+    EXPECT_EQ(memos.error().text(),
+              "the file is of schema version 1 and keeps no memo records");
+    EXPECT_FALSE((*db)->SaveMemo({1, 1}, {"memos/1", 7, "d"}, std::nullopt));
+    EXPECT_FALSE((*db)->SaveMemoDigest({1, 1}, "d"));
+  }
+  EXPECT_EQ(RawSql(fresh, "PRAGMA user_version"), "1");
+  EXPECT_EQ(RawSql(fresh, "SELECT group_concat(name) FROM sqlite_schema"),
+            "bindings");
+  EXPECT_EQ(RawSql(fresh, "SELECT count(*) FROM bindings"), "1");
+
+  const std::vector<Binding> bindings = ManyBindings();
+  WriteVersionOne(path_, bindings);
+  {
+    Result<std::unique_ptr<Database>> db =
+        Database::Open(path_, MemoTable::kLeave);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ((*db)->version(), 1);
+    Result<std::vector<Binding>> loaded = (*db)->LoadAll();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(*loaded, bindings);
+  }
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
+  EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
+            "bindings");
+
+  // Upgraded with records once, the file keeps them when opened without.
+  {
+    std::unique_ptr<Database> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->version(), 2);
+    ASSERT_TRUE(db->SaveMemo({1, 1}, {"memos/1", 7, "d"}, std::nullopt));
+  }
+  {
+    Result<std::unique_ptr<Database>> db =
+        Database::Open(path_, MemoTable::kLeave);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ((*db)->version(), 2);
+  }
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(RawSql(path_, "SELECT memo FROM memos"), "memos/1");
+}
+
 TEST_F(DatabaseTest, MemoRecordsRoundTripByteForByteInTheirOrder) {
   const std::vector<StoredMemo> saved = {
       {{INT64_MIN, INT64_MIN}, {"", INT64_MIN, ""}},
@@ -445,8 +502,8 @@ TEST_F(DatabaseTest, MemoRecordsAreReplacedInPlaceUpdatedAndForgotten) {
     // Made again, the record keeps its age; the oldest goes with a new one.
     ASSERT_TRUE(db->SaveMemo({1, 2}, {"memos/20", 8, "again"}, std::nullopt));
     ASSERT_TRUE(db->SaveMemo({1, 5}, {"memos/5", 9, "v1"}, MessageKey{1, 1}));
-    ASSERT_TRUE(db->SaveMemoContent({1, 3}, "edited"));
-    ASSERT_TRUE(db->SaveMemoContent({1, 99}, "nothing to edit"));
+    ASSERT_TRUE(db->SaveMemoDigest({1, 3}, "edited"));
+    ASSERT_TRUE(db->SaveMemoDigest({1, 99}, "nothing to edit"));
   }
   const std::vector<StoredMemo> want = {
       {{1, 2}, {"memos/20", 8, "again"}},
@@ -773,7 +830,7 @@ TEST_F(DatabaseTest, SaveFailsOnceTheFileOrItsLogIsDeletedOrReplaced) {
     Result<void> saved = db->SaveMemo({1, 1}, {"memos/1", 1, "c"}, {});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), memo_kept);
-    saved = db->SaveMemoContent({1, 1}, "edited");
+    saved = db->SaveMemoDigest({1, 1}, "edited");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), memo_kept);
   }
@@ -1006,7 +1063,7 @@ TEST_F(DatabaseTest, RecordsNumberedToTheLimitAreRefusedNotWrapped) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(),
             "the memo records' sequence numbers are used up");
-  EXPECT_TRUE(db->SaveMemoContent({1, 1}, "edited"));
+  EXPECT_TRUE(db->SaveMemoDigest({1, 1}, "edited"));
 }
 
 // A memo's record may be lost at a power cut; a binding may not, even when
@@ -1031,7 +1088,7 @@ TEST_F(DatabaseTest, MemoRecordsAreNotSyncedAndBindingsStillAre) {
       const MessageKey key = {round, m};
       ASSERT_TRUE(db->SaveMemo(key, {"memos/" + std::to_string(m), 1, "c"},
                                MessageKey{round - 1, m}));
-      ASSERT_TRUE(db->SaveMemoContent(key, "edited"));
+      ASSERT_TRUE(db->SaveMemoDigest(key, "edited"));
     }
     // Written to the log, never synced.
     EXPECT_GE(wal_writes() - writes_before, 80);

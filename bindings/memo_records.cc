@@ -61,14 +61,14 @@ Result<void> MemoRecords::Store(const MessageKey& key, MemoRecord record) {
   return database_->SaveMemo(key, *stored, forgotten);
 }
 
-Result<void> MemoRecords::UpdateContent(const MessageKey& key,
-                                        std::string content) {
+Result<void> MemoRecords::UpdateDigest(const MessageKey& key,
+                                       std::string digest) {
   std::lock_guard lock(mu_);
   auto it = records_.find(key);
   if (it == records_.end()) return {};
-  it->second.content = std::move(content);
+  it->second.digest = std::move(digest);
   if (!database_) return {};
-  return database_->SaveMemoContent(key, it->second.content);
+  return database_->SaveMemoDigest(key, it->second.digest);
 }
 
 size_t MemoRecords::size() const {

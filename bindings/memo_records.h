@@ -1,13 +1,14 @@
 // MemoRecords remembers which message made which memo, so that an edit of
 // the message can update its memo: for each Telegram message (chat and
-// message ID), the memo's name, the sender and the content saved. It holds
-// the newest `capacity` records; storing one more forgets the oldest.
-// Memory only by default; once a database is opened, its records are
-// loaded and every later change is written through to it, unsynced (see
-// Database).
+// message ID), the memo's name, the sender and a digest of the content
+// saved (see ContentDigest), so that a long text costs no more memory than
+// a short one. It holds the newest `capacity` records; storing one more
+// forgets the oldest. Memory only by default; once a database is opened, its
+// records are loaded and every later change is written through to it, unsynced
+// (see Database).
 //
 // Per record it keeps one hash-map node and one key in a ring of insertion
-// order, beside the memo's name and content; every operation is O(1).
+// order, beside the memo's name and digest; every operation is O(1).
 //
 // Thread-safe: one lock guards memory and the write to the database, so
 // that both see the changes in the same order. Open must finish before
@@ -55,10 +56,10 @@ class MemoRecords {
   // not be written to the database.
   Result<void> Store(const MessageKey& key, MemoRecord record);
 
-  // Replaces the content saved for the message `key`, after its memo was
-  // updated; does nothing if there is no record of `key`. In memory
-  // whatever happens, as Store.
-  Result<void> UpdateContent(const MessageKey& key, std::string content);
+  // Replaces the digest of the content saved for the message `key`, after
+  // its memo was updated; does nothing if there is no record of `key`. In
+  // memory whatever happens, as Store.
+  Result<void> UpdateDigest(const MessageKey& key, std::string digest);
 
   // The number of records held.
   size_t size() const;

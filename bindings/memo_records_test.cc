@@ -66,11 +66,11 @@ TEST(MemoRecordsTest, KeysDifferByChatAndRecordsByEveryField) {
   EXPECT_EQ(records.Lookup({1, 5}), (MemoRecord{"memos/4", 11, "again"}));
 }
 
-TEST(MemoRecordsTest, UpdateContentChangesOnlyAKnownRecordsContent) {
+TEST(MemoRecordsTest, UpdateDigestChangesOnlyAKnownRecordsDigest) {
   MemoRecords records;
   ASSERT_TRUE(records.Store({1, 1}, RecordOf(1, "before")));
-  ASSERT_TRUE(records.UpdateContent({1, 1}, "after"));
-  ASSERT_TRUE(records.UpdateContent({1, 2}, "nobody's"));
+  ASSERT_TRUE(records.UpdateDigest({1, 1}, "after"));
+  ASSERT_TRUE(records.UpdateDigest({1, 2}, "nobody's"));
   EXPECT_EQ(records.Lookup({1, 1}), RecordOf(1, "after"));
   EXPECT_EQ(records.Lookup({1, 2}), std::nullopt);
   EXPECT_EQ(records.size(), 1u);
@@ -114,7 +114,7 @@ TEST_F(MemoRecordsFileTest, RecordsAndTheirOrderSurviveReopening) {
     for (int64_t m : {1, 2, 3, 4, 2}) {
       ASSERT_TRUE(records->Store({1, m}, RecordOf(m)));
     }
-    ASSERT_TRUE(records->UpdateContent({1, 3}, "edited"));
+    ASSERT_TRUE(records->UpdateDigest({1, 3}, "edited"));
   }
   // The file holds what memory held, no more.
   EXPECT_EQ(RawSql(path_, "SELECT count(*) FROM memos"), "3");
@@ -175,7 +175,7 @@ TEST_F(MemoRecordsFileTest, AFailedWriteKeepsTheRecordInMemory) {
                 stored.error().text() == "disk I/O error")
         << stored.error().text();
     Result<void> updated =
-        records->UpdateContent({1, 1}, std::string(20000, 'y'));
+        records->UpdateDigest({1, 1}, std::string(20000, 'y'));
     ASSERT_FALSE(updated);
   }
   EXPECT_EQ(records->Lookup({1, 2}), RecordOf(2, std::string(20000, 'x')));

@@ -25,7 +25,7 @@ namespace tarnwick::bindings {
 // How GoogleTest shows a record, found by argument-dependent lookup.
 inline void PrintTo(const MemoRecord& r, std::ostream* os) {
   *os << "{" << ::testing::PrintToString(r.memo) << " by " << r.user_id << ": "
-      << ::testing::PrintToString(r.content) << "}";
+      << ::testing::PrintToString(r.digest) << "}";
 }
 inline void PrintTo(const StoredMemo& m, std::ostream* os) {
   *os << m.key.chat_id << "/" << m.key.message_id << " ";

@@ -275,6 +275,12 @@ Result<Update> ReadUpdate(json& obj, std::string_view path, int64_t update_id) {
     if (!m) return Fail(m.error());
     update.message = std::move(*m);
   }
+  // An edit that does not decode is left out, not reported: the update is
+  // handled as if it carried none.
+  if (json* edited = Member(obj, "edited_message")) {
+    Result<Message> m = ReadMessage(*edited, Join(path, "edited_message"));
+    if (m) update.edited_message = std::move(*m);
+  }
   return update;
 }
 

@@ -316,16 +316,54 @@ TEST(DecodeUpdatesTest, ElementsDecodeOneByOne) {
   ASSERT_TRUE((*items)[1].update);
   EXPECT_EQ((*items)[1].update->update_id, 11);
   EXPECT_FALSE((*items)[1].update->message);
+  ASSERT_TRUE((*items)[1].update->edited_message);
+  EXPECT_EQ((*items)[1].update->edited_message->message_id, 1);
+  EXPECT_EQ((*items)[1].update->edited_message->text, "b");
   EXPECT_EQ((*items)[2].update_id, 12);
   ASSERT_FALSE((*items)[2].update);
   EXPECT_EQ((*items)[2].update.error().text(),
             "message.chat.id: cannot decode string as an integer");
   ASSERT_TRUE((*items)[3].update);
   EXPECT_FALSE((*items)[3].update->message);
+  EXPECT_FALSE((*items)[3].update->edited_message);
 
   items = DecodeUpdates("getUpdates", json());
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
+}
+
+// An edit decodes as a message does, with its entities; one that does not
+// decode leaves the update as one of another kind, not a failure.
+TEST(DecodeUpdatesTest, EditedMessages) {
+  Result<std::vector<UpdateItem>> items =
+      DecodeUpdates("getUpdates", json::parse(R"([
+      {"update_id": 1, "edited_message": {"message_id": 9, "from": {"id": 7},
+        "chat": {"id": 5}, "text": "fixed", "edit_date": 1700000000,
+        "entities": [{"type": "bold", "offset": 0, "length": 5}]}},
+      {"update_id": 2, "edited_message": {"chat": {"id": "bad"}}},
+      {"update_id": 3, "edited_message": "nonsense",
+        "message": {"message_id": 4, "text": "new"}}])"));
+  ASSERT_TRUE(items) << items.error().text();
+  ASSERT_EQ(items->size(), 3u);
+  ASSERT_TRUE((*items)[0].update);
+  const std::optional<Message>& edit = (*items)[0].update->edited_message;
+  ASSERT_TRUE(edit);
+  EXPECT_FALSE((*items)[0].update->message);
+  EXPECT_EQ(edit->message_id, 9);
+  ASSERT_TRUE(edit->from);
+  EXPECT_EQ(edit->from->id, 7);
+  EXPECT_EQ(edit->chat.id, 5);
+  EXPECT_EQ(edit->text, "fixed");
+  ASSERT_EQ(edit->entities.size(), 1u);
+  EXPECT_EQ(edit->entities[0].type, "bold");
+  EXPECT_EQ(edit->entities[0].length, 5);
+  ASSERT_TRUE((*items)[1].update);
+  EXPECT_FALSE((*items)[1].update->edited_message);
+  EXPECT_FALSE((*items)[1].update->message);
+  ASSERT_TRUE((*items)[2].update);
+  EXPECT_FALSE((*items)[2].update->edited_message);
+  ASSERT_TRUE((*items)[2].update->message);
+  EXPECT_EQ((*items)[2].update->message->text, "new");
 }
 
 // Without a readable update_id the poller cannot move past an element, so

@@ -92,10 +92,12 @@ struct Message {
   std::optional<MediaFile> animation;
 };
 
-// One incoming update. Kinds other than a new message leave `message` empty.
+// One incoming update: a new message, a new version of an earlier message
+// (an edit), or another kind, which leaves both empty.
 struct Update {
   int64_t update_id = 0;
   std::optional<Message> message;
+  std::optional<Message> edited_message;
 };
 
 }  // namespace tarnwick::telegram
