@@ -6,6 +6,8 @@
 
 #include "bindings/bindings.h"
 #include "grpcconn/channel.h"
+#include "handlers/content.h"
+#include "handlers/edit.h"
 #include "handlers/reply.h"
 #include "handlers/start.h"
 #include "handlers/text.h"
@@ -57,15 +59,24 @@ Result<Service> NewService() {
     return Fail(
         Error::Wrap("unusable proxy in HTTPS_PROXY", proxy_url.error()));
   }
-  if (!config->BindingsDB.empty()) {
-    if (Result<void> opened = userAccessTokenCache.Open(config->BindingsDB);
-        !opened) {
-      return Fail(Error::Wrap(
-          "failed to open bindings database " + text::Quote(config->BindingsDB),
-          opened.error()));
+  Service service(std::move(*config), NewVelnorClient(*channel));
+  const std::string& path = service.config.BindingsDB;
+  if (!path.empty()) {
+    // Without EDITS the file is left as a bot without memo records wrote
+    // it.
+    Result<void> opened = userAccessTokenCache.Open(
+        path, service.records ? bindings::MemoTable::kKeep
+                              : bindings::MemoTable::kLeave);
+    if (opened && service.records) {
+      opened = service.records->Open(userAccessTokenCache.database());
+    }
+    if (!opened) {
+      return Fail(
+          Error::Wrap("failed to open bindings database " + text::Quote(path),
+                      opened.error()));
     }
   }
-  return Service(std::move(*config), NewVelnorClient(*channel));
+  return service;
 }
 
 void Service::Start(std::stop_token stop, std::stop_token halt) {
@@ -93,9 +104,13 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
                       const telegram::Update& update) {
   // An album goes on only while its items come one after the other.
   if (saver) saver->Observe(update);
-  // Edited messages, channel posts, membership changes and callback queries
-  // carry no message; a message without a sender has nobody to bind. Neither
-  // is answered.
+  if (update.edited_message && records) {
+    handlers::HandleEdit(client.MemoService, userAccessTokenCache, *records,
+                         config.Markdown, bot, *update.edited_message);
+  }
+  // Edited messages (with EDITS off), channel posts, membership changes and
+  // callback queries carry no message; a message without a sender has
+  // nobody to bind. Neither is answered.
   if (!update.message || !update.message->from) return;
   const telegram::Message& message = *update.message;
 
@@ -110,16 +125,22 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
     return;
   }
   if (message.text.empty() && saver && attachments::CarriesFile(message)) {
-    saver->Save(bot, message, userAccessTokenCache.Load(user_id).value_or(""));
+    std::optional<attachments::SavedMemo> saved = saver->Save(
+        bot, message, userAccessTokenCache.Load(user_id).value_or(""));
+    if (saved && records) {
+      handlers::RecordMemo(*records, message, saved->name, saved->content);
+    }
     return;
   }
   if (message.text.empty()) {
     handlers::Reply(bot, message, "Please input memo content");
     return;
   }
-  handlers::HandleText(client.MemoService,
-                       userAccessTokenCache.Load(user_id).value_or(""), bot,
-                       message);
+  const std::string content = handlers::TextContent(message, config.Markdown);
+  std::optional<std::string> memo = handlers::HandleText(
+      client.MemoService, userAccessTokenCache.Load(user_id).value_or(""), bot,
+      message, content);
+  if (memo && records) handlers::RecordMemo(*records, message, *memo, content);
 }
 
 void Service::startHandler(std::stop_token, telegram::Bot& bot,

@@ -15,6 +15,7 @@
 #include <stop_token>
 
 #include "attachments/saver.h"
+#include "bindings/memo_records.h"
 #include "client.h"
 #include "config.h"
 #include "error/error.h"
@@ -24,13 +25,18 @@ namespace tarnwick {
 
 class Service {
  public:
+  // A service whose memo records, with EDITS on, are in memory only until
+  // NewService opens them in the bindings file.
   Service(Config config, VelnorClient client)
       : config(std::move(config)),
         client(std::move(client)),
         saver(this->config.Attachments
                   ? std::make_unique<attachments::Saver>(
-                        this->client.MemoService, this->client.ResourceService)
-                  : nullptr) {}
+                        this->client.MemoService, this->client.ResourceService,
+                        this->config.Markdown)
+                  : nullptr),
+        records(this->config.Edits ? std::make_unique<bindings::MemoRecords>()
+                                   : nullptr) {}
 
   // Creates the Telegram bot and serves it until `stop` is requested, then
   // handles what it has taken until `halt` is (see telegram::Bot::Run),
@@ -41,8 +47,9 @@ class Service {
   // Handles one update, note-server calls and reply included: "/start
   // <token>" binds the sender, any other text from a bound sender becomes a
   // memo, and so does a file when attachments are saved; a message with a
-  // sender gets exactly one reply through `bot`, anything else none. Called
-  // by one thread at a time (the bot's worker).
+  // sender gets exactly one reply through `bot`; an edit, with EDITS on,
+  // at most one (see handlers/edit.h); anything else none. Called by one
+  // thread at a time (the bot's worker).
   void handler(std::stop_token stop, telegram::Bot& bot,
                const telegram::Update& update);
 
@@ -56,12 +63,16 @@ class Service {
   const VelnorClient client;
   // Saves files as memos; null unless ATTACHMENTS is on.
   std::unique_ptr<attachments::Saver> saver;
+  // Which message made which memo; null unless EDITS is on.
+  std::unique_ptr<bindings::MemoRecords> records;
+
+  friend Result<Service> NewService();
 };
 
 // Loads the configuration, opens the note-server connection (without
 // waiting for the server) and, if BINDINGS_DB is set, opens that database
-// and loads its bindings. Errors read "failed to get config from env: ...",
-// "failed to connect to server: ..." or
+// and loads its bindings, and with EDITS on its memo records. Errors read
+// "failed to get config from env: ...", "failed to connect to server: ..." or
 // "failed to open bindings database \"<path>\": ...".
 Result<Service> NewService();
 

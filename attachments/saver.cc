@@ -10,7 +10,9 @@
 #include "apiclient/metadata.h"
 #include "apiclient/status_text.h"
 #include "attachments/media.h"
+#include "handlers/content.h"
 #include "logging/logger.h"
+#include "markdown/render.h"
 
 namespace tarnwick::attachments {
 namespace {
@@ -60,8 +62,10 @@ bool CarriesFile(const telegram::Message& message) {
 }
 
 Saver::Saver(apiclient::MemoServiceClient memos,
-             apiclient::ResourceServiceClient resources)
-    : memos_(std::move(memos)), resources_(std::move(resources)) {}
+             apiclient::ResourceServiceClient resources, bool markdown)
+    : memos_(std::move(memos)),
+      resources_(std::move(resources)),
+      markdown_(markdown) {}
 
 void Saver::Observe(const telegram::Update& update) {
   if (!album_) return;
@@ -73,8 +77,9 @@ void Saver::Observe(const telegram::Update& update) {
   if (!next) album_.reset();
 }
 
-void Saver::Save(telegram::Bot& bot, const telegram::Message& message,
-                 const std::string& token) {
+std::optional<SavedMemo> Saver::Save(telegram::Bot& bot,
+                                     const telegram::Message& message,
+                                     const std::string& token) {
   Created created;
   std::expected<std::string, Failure> saved =
       SaveFile(bot, message, token, created);
@@ -86,6 +91,8 @@ void Saver::Save(telegram::Bot& bot, const telegram::Message& message,
   (void)bot.SendMessage(message.chat.id, saved                   ? *saved
                                          : saved.error().too_big ? kTooBig
                                                                  : kFailed);
+  if (!saved || !message.media_group_id.empty()) return std::nullopt;
+  return SavedMemo{std::move(created.memo), std::move(created.content)};
 }
 
 std::expected<std::string, Saver::Failure> Saver::SaveFile(
@@ -109,8 +116,9 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   if (continues_album) {
     memo_name = album_->memo;
   } else {
+    created.content = handlers::CaptionContent(message, markdown_);
     v1::CreateMemoRequest request;
-    request.set_content(message.caption);
+    request.set_content(created.content);
     auto memo = WithToken<v1::Memo>(token, [&](grpc::ClientContext& c) {
       return memos_.CreateMemo(c, request);
     });
@@ -174,10 +182,13 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   // The caption of a later album item comes last, once its file is attached:
   // a failure before leaves the memo's content as it was, and a failure here
   // leaves it too, while removing the resource takes the file off again.
-  std::string content = continues_album ? album_->content : message.caption;
+  std::string content = continues_album ? album_->content : created.content;
   if (continues_album && !message.caption.empty()) {
-    content =
-        content.empty() ? message.caption : content + "\n\n" + message.caption;
+    const std::string caption =
+        markdown_ ? markdown::RenderMarkdown(message.caption,
+                                             message.caption_entities)
+                  : message.caption;
+    content = content.empty() ? caption : content + "\n\n" + caption;
     v1::UpdateMemoRequest update;
     update.mutable_memo()->set_name(memo_name);
     update.mutable_memo()->set_content(content);

@@ -1,6 +1,8 @@
 // Saver turns a message that carries a file (a photo, a document, a voice
 // note...) into a memo with the file attached, for a sender already bound
-// to an access token. The memo's content is the caption; the file comes
+// to an access token. The memo's content is the caption (as Markdown, with
+// a forward's origin, when Markdown is on; see handlers::CaptionContent);
+// the file comes
 // from the Bot API (getFile, then a download of at most 20 MB) and becomes
 // one resource of the memo.
 //
@@ -15,7 +17,8 @@
 // An album (items with one media_group_id from one sender in one chat, one
 // update after the other) becomes one memo: the first item that succeeds
 // creates it, each later item adds its file and then, with UpdateMemo, its
-// caption, if it has one, and is answered "File added to %s"; an item that
+// caption, if it has one (as Markdown when Markdown is on, without the
+// origin again), and is answered "File added to %s"; an item that
 // fails leaves the memo as it was. Any other update in between ends the
 // album.
 //
@@ -45,20 +48,29 @@ inline constexpr size_t kMaxFileBytes = 20 * 1024 * 1024;
 // True if `message` carries a file that a Saver saves.
 bool CarriesFile(const telegram::Message& message);
 
+// The memo that a file not in an album made.
+struct SavedMemo {
+  std::string name;
+  std::string content;
+};
+
 class Saver {
  public:
-  // A saver that calls the note server through these clients.
+  // A saver that calls the note server through these clients, writing
+  // captions as Markdown if `markdown`.
   Saver(apiclient::MemoServiceClient memos,
-        apiclient::ResourceServiceClient resources);
+        apiclient::ResourceServiceClient resources, bool markdown = false);
 
   // Ends the album in progress unless `update` is its next item. Called for
   // every update, before it is handled.
   void Observe(const telegram::Update& update);
 
   // Saves the file of `message`, which CarriesFile, with the sender's
-  // `token`, and sends the one reply.
-  void Save(telegram::Bot& bot, const telegram::Message& message,
-            const std::string& token);
+  // `token`, and sends the one reply; the memo made, if the message is not
+  // an album item and saving succeeded.
+  std::optional<SavedMemo> Save(telegram::Bot& bot,
+                                const telegram::Message& message,
+                                const std::string& token);
 
  private:
   // The memo of the album in progress.
@@ -74,6 +86,7 @@ class Saver {
   // What the saving of one message has created so far, to remove on failure.
   struct Created {
     std::string memo;      // A memo made for this message.
+    std::string content;   // That memo's content.
     std::string resource;  // The resource made of its file.
   };
 
@@ -95,6 +108,7 @@ class Saver {
 
   const apiclient::MemoServiceClient memos_;
   const apiclient::ResourceServiceClient resources_;
+  const bool markdown_;
   std::optional<Album> album_;
 };
 

@@ -9,28 +9,31 @@
 
 namespace tarnwick::handlers {
 
-void HandleText(const apiclient::MemoServiceClient& memos,
-                const std::string& token, telegram::Bot& bot,
-                const telegram::Message& message) {
+std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
+                                      const std::string& token,
+                                      telegram::Bot& bot,
+                                      const telegram::Message& message,
+                                      const std::string& content) {
   grpc::ClientContext context;
   if (Result<void> authorized = apiclient::Authorize(context, token);
       !authorized) {
     logging::StandardError().Error("failed to create memo",
                                    {{"err", authorized.error().text()}});
     Reply(bot, message, "Failed to create memo");
-    return;
+    return std::nullopt;
   }
   velnor::api::v1::CreateMemoRequest request;
-  request.set_content(message.text);
+  request.set_content(content);
   auto memo = memos.CreateMemo(context, request);
   if (!memo) {
     logging::StandardError().Error(
         "failed to create memo",
         {{"err", apiclient::StatusText(memo.error())}});
     Reply(bot, message, "Failed to create memo");
-    return;
+    return std::nullopt;
   }
   Reply(bot, message, "Memo created with " + memo->name());
+  return memo->name();
 }
 
 }  // namespace tarnwick::handlers

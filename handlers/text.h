@@ -7,6 +7,7 @@
 #ifndef TARNWICK_HANDLERS_TEXT_H_
 #define TARNWICK_HANDLERS_TEXT_H_
 
+#include <optional>
 #include <string>
 
 #include "apiclient/memo_service_client.h"
@@ -15,11 +16,13 @@
 
 namespace tarnwick::handlers {
 
-// Creates a memo of the text of `message` (not empty) with `token`, and
-// sends the one reply.
-void HandleText(const apiclient::MemoServiceClient& memos,
-                const std::string& token, telegram::Bot& bot,
-                const telegram::Message& message);
+// Creates a memo of `content`, made of the text of `message` (not empty),
+// with `token`, and sends the one reply; the memo's name if it was created.
+std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
+                                      const std::string& token,
+                                      telegram::Bot& bot,
+                                      const telegram::Message& message,
+                                      const std::string& content);
 
 }  // namespace tarnwick::handlers
 

@@ -41,9 +41,11 @@ size_t Count(std::string_view haystack, std::string_view needle) {
   return n;
 }
 
-// The stored bindings, read the way the next bot reads them.
+// The stored bindings, read the way the next bot reads them (leaving the
+// file's version as it is).
 std::map<int64_t, std::string> Stored(const std::string& path) {
-  Result<std::unique_ptr<Database>> db = Database::Open(path);
+  Result<std::unique_ptr<Database>> db =
+      Database::Open(path, bindings::MemoTable::kLeave);
   EXPECT_TRUE(db) << db.error().text();
   if (!db) return {};
   Result<std::vector<Binding>> all = (*db)->LoadAll();
@@ -69,15 +71,18 @@ class BindingsDbTest : public EndToEndTest {
   }
 
   // The .env of a bot that keeps its bindings in `db` (no line if nothing).
-  std::string DotEnvWith(std::optional<std::string> db) const {
-    std::string env = DotEnv(notes_->address());
+  // `lines` are more .env lines.
+  std::string DotEnvWith(std::optional<std::string> db,
+                         std::string_view lines = "") const {
+    std::string env = DotEnv(notes_->address()) + std::string(lines);
     if (db) env += "BINDINGS_DB=" + *db + "\n";
     return env;
   }
 
-  BotProcess& Serve(std::optional<std::string> db) {
+  BotProcess& Serve(std::optional<std::string> db,
+                    std::string_view lines = "") {
     BotProcess& bot =
-        StartBot({.dotenv = DotEnvWith(db), .env = Environment()});
+        StartBot({.dotenv = DotEnvWith(db, lines), .env = Environment()});
     EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
     return bot;
   }
@@ -131,29 +136,59 @@ TEST_F(BindingsDbTest, BindingSurvivesRestartsAndASecondStartReplacesIt) {
   EXPECT_EQ(Say(33, "never bound"), kUnbound);
 }
 
+// A file of schema version 1 keeps its bindings; it is upgraded at start-up,
+// whole, only by a bot that keeps memo records (EDITS on), and a new file
+// gets the memos table only then.
 TEST_F(BindingsDbTest, AFileOfTheFirstVersionIsUpgradedAtStartUpWhole) {
-  // As the bot of schema version 1 left it.
-  ASSERT_EQ(RawSql(db_, "PRAGMA journal_mode=WAL"), "wal");
-  ASSERT_EQ(RawSql(db_,
-                   "CREATE TABLE bindings (  user_id INTEGER PRIMARY KEY,  "
-                   "token BLOB NOT NULL,  bound_at INTEGER NOT NULL) STRICT;"
-                   "INSERT INTO bindings VALUES (11, x'746f6b2d616c696365', "
-                   "1700000000), (22, x'746f6b20626f62', 1700000001);"
-                   "PRAGMA user_version=1;"),
-            "");
-  chmod(db_.c_str(), 0600);
+  struct Case {
+    std::string lines;  // more .env lines
+    std::string version, tables;
+  };
+  const Case cases[] = {
+      {"", "1", "bindings"},
+      {"EDITS=false\n", "1", "bindings"},
+      {"EDITS=true\n", "2", "bindings,memos"},
+  };
+  int memos = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    // As the bot of schema version 1 left it.
+    std::filesystem::remove(db_);
+    std::filesystem::remove(db_ + "-wal");
+    ASSERT_EQ(RawSql(db_, "PRAGMA journal_mode=WAL"), "wal");
+    ASSERT_EQ(RawSql(db_,
+                     "CREATE TABLE bindings (  user_id INTEGER PRIMARY KEY,  "
+                     "token BLOB NOT NULL,  bound_at INTEGER NOT NULL) STRICT;"
+                     "INSERT INTO bindings VALUES (11, x'746f6b2d616c696365', "
+                     "1700000000), (22, x'746f6b20626f62', 1700000001);"
+                     "PRAGMA user_version=1;"),
+              "");
+    chmod(db_.c_str(), 0600);
 
-  BotProcess& bot = Serve(db_);
-  EXPECT_EQ(Say(11, "kept"), "Memo created with memos/1");
-  EXPECT_EQ(LastMemoToken(), "Bearer tok-alice");
-  EXPECT_EQ(Say(22, "kept too"), "Memo created with memos/2");
-  EXPECT_EQ(LastMemoToken(), "Bearer tok bob");
-  Stop(bot);
-  EXPECT_EQ(RawSql(db_, "PRAGMA user_version"), "2");
-  EXPECT_EQ(RawSql(db_, "SELECT group_concat(name) FROM sqlite_schema"),
-            "bindings,memos");
-  EXPECT_EQ(Stored(db_), (std::map<int64_t, std::string>{{11, "tok-alice"},
-                                                         {22, "tok bob"}}));
+    BotProcess& bot = Serve(db_, c.lines);
+    EXPECT_EQ(Say(11, "kept"),
+              "Memo created with memos/" + std::to_string(++memos));
+    EXPECT_EQ(LastMemoToken(), "Bearer tok-alice");
+    EXPECT_EQ(Say(22, "kept too"),
+              "Memo created with memos/" + std::to_string(++memos));
+    EXPECT_EQ(LastMemoToken(), "Bearer tok bob");
+    Stop(bot);
+    EXPECT_EQ(RawSql(db_, "PRAGMA user_version"), c.version);
+    EXPECT_EQ(RawSql(db_, "SELECT group_concat(name) FROM sqlite_schema"),
+              c.tables);
+    EXPECT_EQ(Stored(db_), (std::map<int64_t, std::string>{{11, "tok-alice"},
+                                                           {22, "tok bob"}}));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("new file, " + c.lines);
+    const std::string fresh =
+        state_.path() + "/fresh" + std::to_string(i) + ".db";
+    Stop(Serve(fresh, c.lines));
+    EXPECT_EQ(RawSql(fresh, "PRAGMA user_version"), c.version);
+    EXPECT_EQ(RawSql(fresh, "SELECT group_concat(name) FROM sqlite_schema"),
+              c.tables);
+  }
 }
 
 TEST_F(BindingsDbTest, WithoutTheVariableARestartForgets) {

@@ -1,0 +1,81 @@
+#include "handlers/edit.h"
+
+#include <grpcpp/client_context.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "apiclient/metadata.h"
+#include "apiclient/status_text.h"
+#include "bindings/digest.h"
+#include "handlers/content.h"
+#include "handlers/reply.h"
+#include "logging/logger.h"
+
+namespace tarnwick::handlers {
+namespace {
+
+bindings::MessageKey KeyOf(const telegram::Message& message) {
+  return {message.chat.id, message.message_id};
+}
+
+void LogRecordFailure(const Error& error) {
+  logging::StandardError().Error("failed to save memo record",
+                                 {{"err", error.text()}});
+}
+
+}  // namespace
+
+void RecordMemo(bindings::MemoRecords& records,
+                const telegram::Message& message, const std::string& memo,
+                std::string_view content) {
+  Result<void> stored =
+      records.Store(KeyOf(message),
+                    {memo, message.from->id, bindings::ContentDigest(content)});
+  if (!stored) LogRecordFailure(stored.error());
+}
+
+void HandleEdit(const apiclient::MemoServiceClient& memos,
+                const bindings::Bindings& bindings,
+                bindings::MemoRecords& records, bool markdown,
+                telegram::Bot& bot, const telegram::Message& edited) {
+  if (!edited.from) return;
+  const std::optional<bindings::MemoRecord> record =
+      records.Lookup(KeyOf(edited));
+  if (!record || record->user_id != edited.from->id) return;
+  const std::optional<std::string> token = bindings.Load(edited.from->id);
+  if (!token) return;
+  std::string content = edited.text.empty() ? CaptionContent(edited, markdown)
+                                            : TextContent(edited, markdown);
+  std::string digest = bindings::ContentDigest(content);
+  if (digest == record->digest) return;
+
+  grpc::ClientContext context;
+  if (Result<void> authorized = apiclient::Authorize(context, *token);
+      !authorized) {
+    logging::StandardError().Error("failed to update memo",
+                                   {{"err", authorized.error().text()}});
+    Reply(bot, edited, "Failed to update memo");
+    return;
+  }
+  velnor::api::v1::UpdateMemoRequest request;
+  request.mutable_memo()->set_name(record->memo);
+  request.mutable_memo()->set_content(std::move(content));
+  request.mutable_update_mask()->add_paths("content");
+  auto updated = memos.UpdateMemo(context, request);
+  if (!updated) {
+    logging::StandardError().Error(
+        "failed to update memo",
+        {{"err", apiclient::StatusText(updated.error())}});
+    Reply(bot, edited, "Failed to update memo");
+    return;
+  }
+  if (Result<void> stored = records.UpdateDigest(KeyOf(edited), digest);
+      !stored) {
+    LogRecordFailure(stored.error());
+  }
+  Reply(bot, edited, "Memo updated: " + record->memo);
+}
+
+}  // namespace tarnwick::handlers
