@@ -122,6 +122,11 @@ std::string PercentDecoded(std::string_view s) {
   return out;
 }
 
+// True if `text` is one of the replies to an edit.
+bool IsEditReply(std::string_view text) {
+  return text.starts_with(kUpdated) || text == kUpdateFailed;
+}
+
 // One sendMessage as the fake Bot API received it.
 struct Reply {
   std::vector<std::string> fields;
@@ -345,12 +350,29 @@ class World {
       }
       services_[i]->handler(std::stop_token(), *bot_, update);
       ApiTraffic traffic = bot_api_.TakeTraffic();
-      const std::vector<FakeNoteServer::Call> calls = notes_->TakeCalls();
-      if (!update.message && update.edited_message) {
-        CheckEdit(*update.edited_message, on, records_[i], traffic, calls);
-      } else {
-        Check(update, on, saves_file, records_[i], traffic, calls);
+      std::vector<FakeNoteServer::Call> calls = notes_->TakeCalls();
+      if (update.edited_message) {
+        // The edit is handled first. Beside a message (which Telegram never
+        // sends, a hostile client may), its reply is told by its text, and
+        // its call comes with it.
+        ApiTraffic edit_traffic;
+        std::vector<FakeNoteServer::Call> edit_calls;
+        if (!update.message) {
+          edit_traffic = std::exchange(traffic, {});
+          edit_calls = std::exchange(calls, {});
+        } else if (!traffic.replies.empty() &&
+                   IsEditReply(traffic.replies.front().text)) {
+          edit_traffic.replies.push_back(traffic.replies.front());
+          traffic.replies.erase(traffic.replies.begin());
+          if (!calls.empty()) {
+            edit_calls.push_back(calls.front());
+            calls.erase(calls.begin());
+          }
+        }
+        CheckEdit(*update.edited_message, on, records_[i], edit_traffic,
+                  edit_calls);
       }
+      Check(update, on, saves_file, records_[i], traffic, calls);
     }
   }
 
