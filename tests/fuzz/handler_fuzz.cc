@@ -400,7 +400,7 @@ class World {
 
   // What a service holds of the memos that messages made, by chat and
   // message ID, as far as its replies tell.
-  enum class Made { kText, kFile, kAlbumItem };
+  enum class Made { kText, kFile };
   struct Record {
     std::string memo;
     int64_t owner = 0;
@@ -412,7 +412,7 @@ class World {
     size_t count = 0;
   };
 
-  // Notes that `message` made `memo` (or added to it); a message ID seen
+  // Notes that `message` made `memo`; a message ID seen
   // again in the chat replaces the memo in place, as the bot does.
   static void Remember(Records& records, const telegram::Message& message,
                        const std::string& memo, Made made) {
@@ -468,14 +468,21 @@ class World {
             "an UpdateMemo of more than the content");
     v1::UpdateMemoRequest request;
     require(request.ParseFromString(call.request), "an unreadable UpdateMemo");
-    require(known && record->second.owner == user &&
-                request.memo().name() == record->second.memo &&
-                memo_owners_.contains(record->second.memo) &&
-                memo_owners_.at(record->second.memo) == user,
+    const bool made = known && record->second.owner == user &&
+                      request.memo().name() == record->second.memo &&
+                      memo_owners_.contains(record->second.memo) &&
+                      memo_owners_.at(record->second.memo) == user;
+    if (!made) {
+      std::fprintf(stderr, "UpdateMemo of \"%s\"; the message's record: %s\n",
+                   request.memo().name().c_str(),
+                   known ? (record->second.memo + " of " +
+                            std::to_string(record->second.owner))
+                               .c_str()
+                         : "none");
+    }
+    require(made,
             "an UpdateMemo of a memo this message did not make for its sender");
-    // An album's later item may hold a caption of its own.
-    require(record->second.made == Made::kAlbumItem ||
-                call.content != contents_.at(record->second.memo),
+    require(call.content != contents_.at(record->second.memo),
             "an UpdateMemo that leaves the content as it was");
     if (m.entities.empty() && m.caption_entities.empty() && !m.forward_origin) {
       require(call.content == (m.text.empty() ? m.caption : m.text),
@@ -652,7 +659,10 @@ class World {
               "a memo announced that was not made whole");
       memo_owners_[memo] = user;
       contents_[memo] = content;
-      Remember(records, message, memo, Made::kFile);
+      // Album items keep no record: one memo holds every item's caption.
+      if (message.media_group_id.empty()) {
+        Remember(records, message, memo, Made::kFile);
+      }
       return;
     }
     if (const std::string memo = named("File added to "); !memo.empty()) {
@@ -661,7 +671,6 @@ class World {
                   memos.empty() && resources.size() == 1 &&
                   deleted_memos.empty() && deleted_resources.empty(),
               "a file added to a memo that is not the sender's album");
-      Remember(records, message, memo, Made::kAlbumItem);
       return;
     }
     require(reply == kFailed || reply == kTooBig, "the reply text");
