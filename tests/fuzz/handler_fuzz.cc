@@ -19,11 +19,11 @@
 // content that differs from the memo's, answered "Memo updated: <memo>" or
 // "Failed to update memo" as the call went, and nothing else; an edit of a
 // plain text memo to another plain text must update it. Any other update
-// gets no reply and makes no call. A file that
-// is saved is held to what saving must keep whatever the outcome: every
-// call carries the sender's token, the resource holds the bytes served for
-// the path getFile gave and a file name that cannot steer a path, nothing
-// outside that path is fetched, and a failure removes what it created.
+// gets no reply and makes no call. A file that is saved is held to what
+// saving must keep whatever the outcome: every call carries the sender's
+// token, the resource holds the bytes served for the path getFile gave and a
+// file name that cannot steer a path, nothing outside that path is fetched,
+// and a failure removes what it created.
 //
 // A file's ID is a small script for the fakes: getFile answers it with the
 // ID itself as the file_path (and the path as the file's bytes) unless the
@@ -89,8 +89,8 @@ constexpr char kDeleteResource[] =
 constexpr std::string_view kFailed = "Failed to create memo";
 constexpr std::string_view kUpdated = "Memo updated: ";
 constexpr std::string_view kUpdateFailed = "Failed to update memo";
-// Edits of a text memo must update it only while the bot surely still holds
-// its record: it keeps the newest 10,000, so this many is well inside.
+// An edit is required to update its text memo only while the bot surely
+// still holds the memo's record: it keeps the newest 10,000.
 constexpr size_t kSurelyRecorded = 5'000;
 constexpr std::string_view kTooBig = "File is too big to save (limit 20 MB)";
 
