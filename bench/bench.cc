@@ -17,6 +17,12 @@
 // once, served in getUpdates batches of 100. A burst in which any text did
 // not become exactly one memo with its sender's token and exactly one reply,
 // in order per chat, is reported INVALID.
+//
+// Each run then takes the burst alone (no idle time) through fresh bots of
+// the options' configurations: every option off, MARKDOWN on, both again
+// with texts of ten formatting entities, and EDITS with BINDINGS_DB on. It
+// reports what each costs beside every option off, per run and as the
+// median of the runs' differences; these figures have no targets.
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -34,11 +40,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bot_api_fake.h"
 #include "bench/note_fake.h"
+#include "markdown/render.h"
+#include "telegram/types.h"
 #include "tests/e2e/bot_process.h"
 #include "tests/fakes/test_ca.h"
 
@@ -69,6 +79,71 @@ std::string Text(int text) {
 }
 BotApiFake::Text TextOf(int user, std::string text) {
   return {UserId(user), UserId(user), std::move(text)};
+}
+
+// Text(k) with ten formatting entities over its words, as a formatted
+// message of ordinary length carries them: the text and its entities.
+struct FormattedText {
+  std::string text;
+  std::vector<telegram::MessageEntity> entities;
+};
+FormattedText Formatted(int text) {
+  static const char* const kTypes[] = {
+      "bold",   "italic",        "code",      "text_link", "underline",
+      "italic", "strikethrough", "text_link", "bold",      "code"};
+  FormattedText f;
+  f.text = Text(text) + ", with a few more words to format: one two three";
+  // The text is ASCII: its bytes are its UTF-16 code units.
+  size_t start = 0;
+  for (const char* type : kTypes) {
+    while (f.text[start] == ' ') ++start;
+    size_t end = f.text.find(' ', start);
+    if (end == std::string::npos) end = f.text.size();
+    telegram::MessageEntity e;
+    e.type = type;
+    e.offset = static_cast<int64_t>(start);
+    e.length = static_cast<int64_t>(end - start);
+    if (e.type == "text_link")
+      e.url = fmt::format("https://example.com/{}", text);
+    f.entities.push_back(std::move(e));
+    start = end;
+  }
+  return f;
+}
+std::string EntitiesJson(const std::vector<telegram::MessageEntity>& entities) {
+  std::string json;
+  for (const telegram::MessageEntity& e : entities) {
+    json += fmt::format(R"({}{{"type":"{}","offset":{},"length":{})",
+                        json.empty() ? "[" : ",", e.type, e.offset, e.length);
+    if (!e.url.empty()) json += fmt::format(R"(,"url":"{}")", e.url);
+    json += "}";
+  }
+  return json + "]";
+}
+
+// How a burst is taken: the bot's options (lines added to its .env), the
+// texts it is sent, and whether the subject is measured idle first.
+struct Burst {
+  std::string dotenv;
+  bool entities = false;  // each text carries ten formatting entities
+  bool markdown = false;  // memos hold the Markdown of the entities
+  bool idle = true;
+};
+
+// The burst's k-th text, and the memo content it must make.
+BotApiFake::Text BurstText(const Burst& burst, int k) {
+  BotApiFake::Text t = TextOf(SenderOf(k), Text(k));
+  t.message_id = k + 1;
+  if (!burst.entities) return t;
+  FormattedText f = Formatted(k);
+  t.text = std::move(f.text);
+  t.entities = EntitiesJson(f.entities);
+  return t;
+}
+std::string MemoContent(const Burst& burst, int k) {
+  if (!burst.entities) return Text(k);
+  const FormattedText f = Formatted(k);
+  return burst.markdown ? markdown::RenderMarkdown(f.text, f.entities) : f.text;
 }
 
 double Ms(Clock::duration d) {
@@ -138,11 +213,13 @@ struct Subject {
 };
 
 std::unique_ptr<BotProcess> Launch(const Subject& subject, const Fakes& fakes,
-                                   const fakes::TestCa& ca) {
+                                   const fakes::TestCa& ca,
+                                   std::string_view options = "") {
   const std::string addr = fakes.notes->address();
   return std::make_unique<BotProcess>(BotProcess::Options{
       .binary = subject.binary,
-      .dotenv = fmt::format("SERVER_ADDR={}\nBOT_TOKEN={}\n", addr, kBotToken),
+      .dotenv = fmt::format("SERVER_ADDR={}\nBOT_TOKEN={}\n{}", addr, kBotToken,
+                            options),
       .env = {{"HTTPS_PROXY", fakes.api->proxy_url()},
               {"SSL_CERT_FILE", ca.ca_file()},
               {"SERVER_ADDR", addr},
@@ -161,7 +238,7 @@ bool Bind(BotApiFake& api) {
 // Why the burst is not what the bot must do, or "" when every text became
 // one memo with its sender's token and one reply, in order per chat, and
 // every user was greeted first.
-std::string CheckBurst(const Fakes& fakes) {
+std::string CheckBurst(const Fakes& fakes, const Burst& burst) {
   std::map<std::string, std::vector<NoteFake::Call>> memos;  // by content
   for (NoteFake::Call& call : fakes.notes->calls()) {
     if (call.method == "/velnor.api.v1.MemoService/CreateMemo")
@@ -173,7 +250,7 @@ std::string CheckBurst(const Fakes& fakes) {
   for (int u = 0; u < kUsers; ++u)
     want[std::to_string(UserId(u))].push_back("Hello " + Nickname(u) + "!");
   for (int k = 0; k < kTexts; ++k) {
-    const std::vector<NoteFake::Call>& made = memos[Text(k)];
+    const std::vector<NoteFake::Call>& made = memos[MemoContent(burst, k)];
     if (made.size() != 1)
       return fmt::format("text {} made {} memos", k, made.size());
     if (made[0].authorization != "Bearer " + UserToken(SenderOf(k)))
@@ -213,12 +290,15 @@ struct Figures {
   std::string invalid;       // why the burst is invalid, if it is
 };
 
-// Starts `subject`, measures it idle and through the burst.
-Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject) {
+// Starts `subject`, measures it idle (if `burst` asks) and through the
+// burst.
+Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject,
+                     const Burst& burst) {
   Fakes fakes = StartFakes(ca);
   Figures f;
   const Clock::time_point forked = Clock::now();
-  std::unique_ptr<BotProcess> process = Launch(subject, fakes, ca);
+  std::unique_ptr<BotProcess> process =
+      Launch(subject, fakes, ca, burst.dotenv);
   if (!fakes.api->WaitForPolls(1, seconds(20)) ||
       !process->WaitForStderr(subject.started)) {
     f.invalid = subject.name + " did not start: " + process->Stderr();
@@ -228,7 +308,7 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject) {
   const pid_t pid = process->pid();
   std::this_thread::sleep_for(milliseconds(500));
   f.idle_rss_mb = process->StatusKb("VmRSS:") / 1024.0;
-  {
+  if (burst.idle) {
     std::string name;
     std::getline(std::ifstream(fmt::format("/proc/{}/comm", pid)), name);
     const std::map<int, int64_t> before = ThreadCpuNs(pid);
@@ -259,8 +339,7 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject) {
   }
 
   std::vector<BotApiFake::Text> texts;
-  for (int k = 0; k < kTexts; ++k)
-    texts.push_back(TextOf(SenderOf(k), Text(k)));
+  for (int k = 0; k < kTexts; ++k) texts.push_back(BurstText(burst, k));
   const int64_t cpu_before = CpuNs(pid);
   const int64_t fakes_before = fakes.CpuNs();
   const int64_t wakeups_before = fakes.Wakeups();
@@ -274,7 +353,7 @@ Figures MeasureBurst(const fakes::TestCa& ca, const Subject& subject) {
   const std::vector<BotApiFake::Clock::time_point> served =
       fakes.api->served_at();
   const std::vector<BotApiFake::Reply> replies = fakes.api->replies();
-  f.invalid = done ? CheckBurst(fakes) : "not every text was answered";
+  f.invalid = done ? CheckBurst(fakes, burst) : "not every text was answered";
   if (!f.invalid.empty()) return f;
   std::vector<double> latencies;
   for (int k = kUsers; k < kUsers + kTexts; ++k)
@@ -347,14 +426,45 @@ QueueFigures MeasureQueue(const fakes::TestCa& ca, const Subject& bot) {
 enum Who { kBot, kFloor, kBare, kSubjects };
 constexpr std::array<const char*, kSubjects> kNames = {"bot", "floor", "bare"};
 
+// The bot's configurations that the options' figures compare, each through
+// the burst alone.
+enum Option {
+  kOff,
+  kMarkdown,
+  kOffEntities,
+  kMarkdownEntities,
+  kEdits,
+  kOptions
+};
+struct OptionBurst {
+  const char* name;
+  Burst burst;
+};
+const std::array<OptionBurst, kOptions>& OptionBursts() {
+  static const std::array<OptionBurst, kOptions> bursts = {
+      OptionBurst{"all off", {.idle = false}},
+      OptionBurst{"MARKDOWN", {.dotenv = "MARKDOWN=true\n", .idle = false}},
+      OptionBurst{"all off, 10 entities", {.entities = true, .idle = false}},
+      OptionBurst{"MARKDOWN, 10 entities",
+                  {.dotenv = "MARKDOWN=true\n",
+                   .entities = true,
+                   .markdown = true,
+                   .idle = false}},
+      OptionBurst{
+          "EDITS+BINDINGS_DB",
+          {.dotenv = "EDITS=true\nBINDINGS_DB=bindings.db\n", .idle = false}}};
+  return bursts;
+}
+
 // One run of every measurement.
 struct Run {
   std::array<Figures, kSubjects> burst;
   QueueFigures queue;
+  std::array<Figures, kOptions> options;
   std::string load;  // the load average when the run began
   bool valid() const {
-    return std::ranges::all_of(
-               burst, [](const Figures& f) { return f.invalid.empty(); }) &&
+    const auto ok = [](const Figures& f) { return f.invalid.empty(); };
+    return std::ranges::all_of(burst, ok) && std::ranges::all_of(options, ok) &&
            queue.invalid.empty();
   }
 };
@@ -398,6 +508,19 @@ void PrintRun(const Run& run) {
   } else {
     fmt::print("  queue  peak RSS {:.1f} MB with {} updates queued\n",
                run.queue.peak_rss_mb, run.queue.queued);
+  }
+  for (int o = 0; o < kOptions; ++o) {
+    const Figures& f = run.options[o];
+    if (!f.invalid.empty()) {
+      fmt::print("  option {}: INVALID: {}\n", OptionBursts()[o].name,
+                 f.invalid);
+      continue;
+    }
+    fmt::print(
+        "  option {:<22} CPU {:.1f} us/update, wall {:.1f} ms, {:.0f} "
+        "updates/s, latency p99 {:.2f} ms, peak RSS {:.1f} MB\n",
+        OptionBursts()[o].name, f.cpu_us, f.wall_ms, f.per_s, f.p99_ms,
+        f.peak_rss_mb);
   }
 }
 
@@ -481,6 +604,47 @@ void PrintSummary(const std::vector<Run>& runs) {
     fmt::print("  {:<28} {:<28} {:<28}\n", label,
                Show(ratio(field, kBare), " x", 2),
                Show(ratio(field, kFloor), " x", 2));
+  }
+
+  fmt::print(
+      "\noptions: the burst alone on fresh bots (median [lowest..highest] of "
+      "the runs; differences to every option off taken within each run)\n");
+  const auto option = [&](Option o, double Figures::*field) {
+    return Over(runs, [=](const Run& r) { return r.options[o].*field; });
+  };
+  const auto extra = [&](Option o, Option base, double Figures::*field) {
+    return Over(runs, [=](const Run& r) {
+      return r.options[o].*field - r.options[base].*field;
+    });
+  };
+  const auto report = [](std::string_view what, std::string figure) {
+    fmt::print("  {:<50} {}\n", what, figure);
+  };
+  report("CPU per update, all off, plain texts",
+         Show(option(kOff, &Figures::cpu_us), " us"));
+  report("  MARKDOWN on, plain texts",
+         fmt::format("{}, difference {}",
+                     Show(option(kMarkdown, &Figures::cpu_us), " us"),
+                     Show(extra(kMarkdown, kOff, &Figures::cpu_us), " us")));
+  report("CPU per update, all off, ten entities",
+         Show(option(kOffEntities, &Figures::cpu_us), " us"));
+  report(
+      "  MARKDOWN on, ten entities",
+      fmt::format("{}, difference {}",
+                  Show(option(kMarkdownEntities, &Figures::cpu_us), " us"),
+                  Show(extra(kMarkdownEntities, kOffEntities, &Figures::cpu_us),
+                       " us")));
+  for (const auto& [label, field, unit, digits] :
+       {std::tuple{"burst CPU per update", &Figures::cpu_us, " us", 1},
+        std::tuple{"burst wall time", &Figures::wall_ms, " ms", 0},
+        std::tuple{"burst updates/s", &Figures::per_s, "", 0},
+        std::tuple{"burst latency p99", &Figures::p99_ms, " ms", 2},
+        std::tuple{"burst peak RSS", &Figures::peak_rss_mb, " MiB", 1}}) {
+    report(fmt::format("{}, EDITS and BINDINGS_DB on / all off", label),
+           fmt::format("{} / {}, difference {}",
+                       Show(option(kEdits, field), unit, digits),
+                       Show(option(kOff, field), unit, digits),
+                       Show(extra(kEdits, kOff, field), unit, digits)));
   }
 
   const int flagged = static_cast<int>(std::ranges::count_if(
@@ -577,9 +741,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (int k = 0; k < kSubjects; ++k) {
       const int who = (i + k) % kSubjects;
-      run.burst[who] = MeasureBurst(**ca, subjects[who]);
+      run.burst[who] = MeasureBurst(**ca, subjects[who], Burst{});
     }
     run.queue = MeasureQueue(**ca, subjects[kBot]);
+    for (int k = 0; k < kOptions; ++k) {
+      const int o = (i + k) % kOptions;
+      run.options[o] =
+          MeasureBurst(**ca, subjects[kBot], OptionBursts()[o].burst);
+    }
     PrintRun(run);
     std::fflush(stdout);
     if (run.valid()) {

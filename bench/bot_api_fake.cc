@@ -468,10 +468,12 @@ void BotApiFake::AddTexts(const std::vector<Text>& texts) {
     const std::string chat = std::to_string(t.chat);
     prepared.push_back(
         R"({"update_id":)" + std::to_string(++id) +
-        R"(,"message":{"message_id":1,"date":0,"from":{"id":)" + from +
+        R"(,"message":{"message_id":)" + std::to_string(t.message_id) +
+        R"(,"date":0,"from":{"id":)" + from +
         R"(,"is_bot":false,"first_name":"U"},"chat":{"id":)" + chat +
         R"(,"type":")" + (t.from == t.chat ? "private" : "group") +
-        R"("},"text":)" + JsonString(t.text) + "}}");
+        R"("},"text":)" + JsonString(t.text) +
+        (t.entities.empty() ? "" : R"(,"entities":)" + t.entities) + "}}");
   }
   lock.lock();
   for (std::string& update : prepared) {

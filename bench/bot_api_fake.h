@@ -42,6 +42,8 @@ class BotApiFake {
     int64_t from = 0;
     int64_t chat = 0;
     std::string text;
+    int64_t message_id = 1;
+    std::string entities;  // the JSON array of its entities, if it has any
   };
 
   // One sendMessage as received.

@@ -1,27 +1,37 @@
 // Drives the whole handling of one update as the bot's worker does it: the
 // input is the JSON text of one element of a getUpdates result; it is
 // decoded as the poller decodes a batch, and every update that decodes goes
-// to the handler of two services, one with attachments off and one with
-// them on. Both call a real note server (a fake on loopback gRPC that
-// accepts a few tokens, creates memos and resources and fails the calls a
-// file's ID asks it to) and reply through a real Bot API client to a
-// loopback HTTP fake, which also answers getFile and serves the files.
+// to the handler of two services, one with every option off and one with
+// attachments, Markdown and edits on. Both call a real note server (a fake on
+// loopback gRPC that accepts a few tokens, creates memos and resources and
+// fails the calls a file's ID asks it to) and reply through a real Bot API
+// client to a loopback HTTP fake, which also answers getFile and serves the
+// files.
 //
 // Beyond not crashing, every input is held to the handling rule: an update
 // whose message has a sender gets exactly one reply, in the message's chat,
 // with the text that the rule gives for the sender's binding (kept here as
-// a model); any other update gets no reply and makes no call. A file that
-// is saved is held to what saving must keep whatever the outcome: every
-// call carries the sender's token, the resource holds the bytes served for
-// the path getFile gave and a file name that cannot steer a path, nothing
-// outside that path is fetched, and a failure removes what it created.
+// a model); with Markdown on, its memo holds the Markdown of its text's
+// entities (and a forward's origin), and a text with neither is saved as
+// written. An edit gets no reply and makes no call with edits off; with
+// them on, at most one UpdateMemo of the content alone, with the sender's
+// token, of the memo that the edited message made for this sender and with
+// content that differs from the memo's, answered "Memo updated: <memo>" or
+// "Failed to update memo" as the call went, and nothing else; an edit of a
+// plain text memo to another plain text must update it. Any other update
+// gets no reply and makes no call. A file that is saved is held to what
+// saving must keep whatever the outcome: every call carries the sender's
+// token, the resource holds the bytes served for the path getFile gave and a
+// file name that cannot steer a path, nothing outside that path is fetched,
+// and a failure removes what it created.
 //
 // A file's ID is a small script for the fakes: getFile answers it with the
 // ID itself as the file_path (and the path as the file's bytes) unless the
 // ID holds "gone" (unknown file), "toobig" (Telegram's own size refusal),
 // "huge" (a size over the limit) or "nopath" (no file_path); "!memo",
 // "!res", "!upd", "!set" and "!del" fail CreateMemo, CreateResource,
-// UpdateMemo, SetMemoResources and the deletions.
+// UpdateMemo, SetMemoResources and the deletions. An edited text holding
+// "!upd" fails its UpdateMemo likewise.
 
 #include <algorithm>
 #include <cstddef>
@@ -46,6 +56,8 @@
 #include "attachments/saver.h"
 #include "client.h"
 #include "grpcconn/channel.h"
+#include "markdown/origin.h"
+#include "markdown/render.h"
 #include "tarnwick.h"
 #include "telegram/bot.h"
 #include "telegram/decode.h"
@@ -75,6 +87,11 @@ constexpr char kDeleteResource[] =
     "/velnor.api.v1.ResourceService/DeleteResource";
 
 constexpr std::string_view kFailed = "Failed to create memo";
+constexpr std::string_view kUpdated = "Memo updated: ";
+constexpr std::string_view kUpdateFailed = "Failed to update memo";
+// An edit is required to update its text memo only while the bot surely
+// still holds the memo's record: it keeps the newest 10,000.
+constexpr size_t kSurelyRecorded = 5'000;
 constexpr std::string_view kTooBig = "File is too big to save (limit 20 MB)";
 
 // The access tokens the note server accepts, with their users' nicknames.
@@ -103,6 +120,11 @@ std::string PercentDecoded(std::string_view s) {
     }
   }
   return out;
+}
+
+// True if `text` is one of the replies to an edit.
+bool IsEditReply(std::string_view text) {
+  return text.starts_with(kUpdated) || text == kUpdateFailed;
 }
 
 // One sendMessage as the fake Bot API received it.
@@ -226,17 +248,19 @@ std::string FileIds(const telegram::Message& m) {
   return ids;
 }
 
-[[noreturn]] void Violated(std::string_view what, const telegram::Update& u,
-                           bool attachments) {
-  const telegram::Message& m = *u.message;
+[[noreturn]] void Violated(std::string_view what, const telegram::Message& m,
+                           bool options) {
   std::fprintf(stderr,
-               "handling rule violated (attachments %s): %.*s\n  from %lld in "
-               "chat %lld, text of %zu bytes, caption of %zu bytes, album "
-               "\"%s\", file IDs:\n%s",
-               attachments ? "on" : "off", static_cast<int>(what.size()),
-               what.data(), static_cast<long long>(m.from ? m.from->id : 0),
+               "handling rule violated (options %s): %.*s\n  message %lld "
+               "from %lld in chat %lld, text of %zu bytes with %zu entities, "
+               "caption of %zu bytes, %s, album \"%s\", file IDs:\n%s",
+               options ? "on" : "off", static_cast<int>(what.size()),
+               what.data(), static_cast<long long>(m.message_id),
+               static_cast<long long>(m.from ? m.from->id : 0),
                static_cast<long long>(m.chat.id), m.text.size(),
-               m.caption.size(), m.media_group_id.c_str(), FileIds(m).c_str());
+               m.entities.size(), m.caption.size(),
+               m.forward_origin ? "forwarded" : "not forwarded",
+               m.media_group_id.c_str(), FileIds(m).c_str());
   std::abort();
 }
 
@@ -275,11 +299,13 @@ class World {
     Result<std::shared_ptr<grpc::Channel>> channel =
         grpcconn::OpenChannel(notes_->address(), proxy::Environment{});
     if (!channel) Die(channel.error().text());
-    for (bool attachments : {false, true}) {
+    for (bool on : {false, true}) {
       services_.push_back(
           std::make_unique<Service>(Config{.ServerAddr = notes_->address(),
                                            .BotToken = kBotToken,
-                                           .Attachments = attachments},
+                                           .Attachments = on,
+                                           .Markdown = on,
+                                           .Edits = on},
                                     NewVelnorClient(*channel)));
     }
     Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
@@ -310,18 +336,43 @@ class World {
   // what it asked the note server and the Bot API.
   void Handle(const telegram::Update& update) {
     for (size_t i = 0; i < services_.size(); ++i) {
-      const bool attachments = i == 1;
-      const bool saves_file = attachments && update.message &&
+      const bool on = i == 1;
+      const bool saves_file = on && update.message &&
                               update.message->text.empty() &&
                               attachments::CarriesFile(*update.message);
       {
         std::lock_guard lock(mu_);
-        faults_ = saves_file ? FileIds(*update.message) : std::string();
+        faults_.clear();
+        if (saves_file) faults_ = FileIds(*update.message);
+        if (!update.message && update.edited_message) {
+          faults_ = update.edited_message->text;
+        }
       }
       services_[i]->handler(std::stop_token(), *bot_, update);
       ApiTraffic traffic = bot_api_.TakeTraffic();
-      const std::vector<FakeNoteServer::Call> calls = notes_->TakeCalls();
-      Check(update, attachments, saves_file, traffic, calls);
+      std::vector<FakeNoteServer::Call> calls = notes_->TakeCalls();
+      if (update.edited_message) {
+        // The edit is handled first. Beside a message (which Telegram never
+        // sends, a hostile client may), its reply is told by its text, and
+        // its call comes with it.
+        ApiTraffic edit_traffic;
+        std::vector<FakeNoteServer::Call> edit_calls;
+        if (!update.message) {
+          edit_traffic = std::exchange(traffic, {});
+          edit_calls = std::exchange(calls, {});
+        } else if (!traffic.replies.empty() &&
+                   IsEditReply(traffic.replies.front().text)) {
+          edit_traffic.replies.push_back(traffic.replies.front());
+          traffic.replies.erase(traffic.replies.begin());
+          if (!calls.empty()) {
+            edit_calls.push_back(calls.front());
+            calls.erase(calls.begin());
+          }
+        }
+        CheckEdit(*update.edited_message, on, records_[i], edit_traffic,
+                  edit_calls);
+      }
+      Check(update, on, saves_file, records_[i], traffic, calls);
     }
   }
 
@@ -347,11 +398,114 @@ class World {
     return std::nullopt;
   }
 
-  void Check(const telegram::Update& update, bool attachments, bool saves_file,
-             const ApiTraffic& traffic,
+  // What a service holds of the memos that messages made, by chat and
+  // message ID, as far as its replies tell.
+  enum class Made { kText, kFile };
+  struct Record {
+    std::string memo;
+    int64_t owner = 0;
+    size_t seq = 0;  // how many messages were recorded before it
+    Made made = Made::kText;
+  };
+  struct Records {
+    std::map<std::pair<int64_t, int64_t>, Record> by_message;
+    size_t count = 0;
+  };
+
+  // Notes that `message` made `memo`; a message ID seen
+  // again in the chat replaces the memo in place, as the bot does.
+  static void Remember(Records& records, const telegram::Message& message,
+                       const std::string& memo, Made made) {
+    const auto key = std::pair(message.chat.id, message.message_id);
+    auto [it, added] = records.by_message.try_emplace(key);
+    if (added) it->second.seq = records.count++;
+    it->second = {memo, message.from->id, it->second.seq, made};
+  }
+
+  // Checks the handling of an edit of `m` by a service with edits `on`.
+  void CheckEdit(const telegram::Message& m, bool on, Records& records,
+                 const ApiTraffic& traffic,
+                 const std::vector<FakeNoteServer::Call>& calls) {
+    const auto require = [&](bool ok, std::string_view what) {
+      if (!ok) Violated(what, m, on);
+    };
+    require(traffic.strays.empty() && traffic.downloads.empty() &&
+                traffic.answered_paths.empty(),
+            "an edit that used the Bot API beyond a reply");
+    if (!on || !m.from) {
+      require(traffic.replies.empty() && calls.empty(),
+              "an edit handled with edits off or without a sender");
+      return;
+    }
+    require(calls.size() <= 1, "more than one call for an edit");
+    require(traffic.replies.size() == calls.size(),
+            "an edit answered without an update, or updated unanswered");
+    const int64_t user = m.from->id;
+    const auto bound = bindings_.find(user);
+    const auto record =
+        records.by_message.find(std::pair(m.chat.id, m.message_id));
+    const bool known = record != records.by_message.end();
+    if (calls.empty()) {
+      // A plain text memo edited to another plain text by its bound owner
+      // must be updated.
+      const bool plain = m.entities.empty() && !m.forward_origin &&
+                         m.caption.empty() && FileIds(m).empty() &&
+                         !m.text.empty() && !m.text.starts_with("/");
+      require(!(plain && bound != bindings_.end() && known &&
+                record->second.made == Made::kText &&
+                record->second.owner == user &&
+                records.count - record->second.seq < kSurelyRecorded &&
+                contents_.at(record->second.memo) != m.text),
+              "an edit of a plain text memo that did not update it");
+      return;
+    }
+    const FakeNoteServer::Call& call = calls[0];
+    require(call.method == kUpdateMemo, "an edit made a call but UpdateMemo");
+    require(bound != bindings_.end() && call.metadata.size() == 1 &&
+                Authorization(call) == "Bearer " + bound->second,
+            "an UpdateMemo without the sender's token");
+    require(call.update_mask == std::vector<std::string>{"content"},
+            "an UpdateMemo of more than the content");
+    v1::UpdateMemoRequest request;
+    require(request.ParseFromString(call.request), "an unreadable UpdateMemo");
+    const bool made = known && record->second.owner == user &&
+                      request.memo().name() == record->second.memo &&
+                      memo_owners_.contains(record->second.memo) &&
+                      memo_owners_.at(record->second.memo) == user;
+    if (!made) {
+      std::fprintf(stderr, "UpdateMemo of \"%s\"; the message's record: %s\n",
+                   request.memo().name().c_str(),
+                   known ? (record->second.memo + " of " +
+                            std::to_string(record->second.owner))
+                               .c_str()
+                         : "none");
+    }
+    require(made,
+            "an UpdateMemo of a memo this message did not make for its sender");
+    require(call.content != contents_.at(record->second.memo),
+            "an UpdateMemo that leaves the content as it was");
+    if (m.entities.empty() && m.caption_entities.empty() && !m.forward_origin) {
+      require(call.content == (m.text.empty() ? m.caption : m.text),
+              "an unformatted edit not saved as written");
+    }
+    const Reply& reply = traffic.replies.front();
+    require(reply.fields == std::vector<std::string>{"chat_id", "text"} &&
+                reply.chat_id == std::to_string(m.chat.id),
+            "the reply to an edit went elsewhere");
+    if (call.memo.empty()) {
+      require(reply.text == kUpdateFailed, "the reply to a failed update");
+      return;
+    }
+    require(reply.text == std::string(kUpdated) + call.memo,
+            "the reply to an update");
+    contents_[call.memo] = call.content;
+  }
+
+  void Check(const telegram::Update& update, bool on, bool saves_file,
+             Records& records, const ApiTraffic& traffic,
              const std::vector<FakeNoteServer::Call>& calls) {
     const auto require = [&](bool ok, std::string_view what) {
-      if (!ok) Violated(what, update, attachments);
+      if (!ok) Violated(what, *update.message, on);
     };
     if (!update.message || !update.message->from) {
       if (!traffic.replies.empty() || !calls.empty() ||
@@ -371,20 +525,38 @@ class World {
             "the reply went to another chat");
     const bool bound = bindings_.contains(update.message->from->id);
     if (saves_file && bound) {
-      CheckSaved(*update.message, reply.text, traffic, calls, require);
+      CheckSaved(*update.message, reply.text, records, traffic, calls, require);
       return;
     }
     require(traffic.answered_paths.empty() && traffic.downloads.empty(),
             "a file fetched for a message whose file is not saved");
-    require(reply.text == Expected(*update.message, calls, require),
-            "the reply text");
+    require(
+        reply.text == Expected(*update.message, on, records, calls, require),
+        "the reply text");
+  }
+
+  // The memo content a text message must make: as written with Markdown
+  // off, or without entities and not forwarded; else it holds the Markdown
+  // of the text and the origin's line.
+  static bool ContentFits(const telegram::Message& message, bool markdown,
+                          const std::string& content) {
+    if (!markdown || (message.entities.empty() && !message.forward_origin)) {
+      return content == message.text;
+    }
+    const std::string text =
+        markdown::RenderMarkdown(message.text, message.entities);
+    if (!message.forward_origin) return content == text;
+    return content.find(text) != std::string::npos &&
+           content.find(markdown::RenderForwardOrigin(
+               *message.forward_origin)) != std::string::npos;
   }
 
   // The reply the rule gives for a message whose file is not saved, after
   // checking the note-server calls its handling made; updates the model of
   // bindings.
   template <typename Require>
-  std::string Expected(const telegram::Message& message,
+  std::string Expected(const telegram::Message& message, bool markdown,
+                       Records& records,
                        const std::vector<FakeNoteServer::Call>& calls,
                        const Require& require) {
     const std::string& text = message.text;
@@ -416,8 +588,13 @@ class World {
     require(calls.size() == 1 && calls[0].method == kCreateMemo &&
                 calls[0].metadata.size() == 1 &&
                 Authorization(calls[0]) == "Bearer " + bound->second &&
-                calls[0].content == text && !calls[0].memo.empty(),
+                !calls[0].memo.empty(),
             "the CreateMemo call");
+    require(ContentFits(message, markdown, calls[0].content),
+            "the memo's content");
+    memo_owners_[calls[0].memo] = user;
+    contents_[calls[0].memo] = calls[0].content;
+    Remember(records, message, calls[0].memo, Made::kText);
     return "Memo created with " + calls[0].memo;
   }
 
@@ -426,7 +603,7 @@ class World {
   // each holds to what it claims.
   template <typename Require>
   void CheckSaved(const telegram::Message& message, const std::string& reply,
-                  const ApiTraffic& traffic,
+                  Records& records, const ApiTraffic& traffic,
                   const std::vector<FakeNoteServer::Call>& calls,
                   const Require& require) {
     const int64_t user = message.from->id;
@@ -436,6 +613,7 @@ class World {
               "a download of a path getFile did not give");
     }
     std::set<std::string> memos, resources, deleted_memos, deleted_resources;
+    std::string content;  // of the memo created, if one was
     for (const FakeNoteServer::Call& call : calls) {
       require(call.method.starts_with(kNotes) &&
                   call.method != kGetAuthStatus && call.metadata.size() == 1 &&
@@ -443,6 +621,7 @@ class World {
               "a note-server call without the sender's token");
       if (call.method == kCreateMemo && !call.memo.empty()) {
         memos.insert(call.memo);
+        content = call.content;
       }
       if (call.method == kCreateResource) {
         v1::CreateResourceRequest request;
@@ -479,6 +658,11 @@ class World {
                   deleted_resources.empty(),
               "a memo announced that was not made whole");
       memo_owners_[memo] = user;
+      contents_[memo] = content;
+      // Album items keep no record: one memo holds every item's caption.
+      if (message.media_group_id.empty()) {
+        Remember(records, message, memo, Made::kFile);
+      }
       return;
     }
     if (const std::string memo = named("File added to "); !memo.empty()) {
@@ -501,10 +685,12 @@ class World {
   FakeBotApi bot_api_;
   std::unique_ptr<FakeNoteServer> notes_;
   std::unique_ptr<fakes::HttpServer> api_;
-  std::vector<std::unique_ptr<Service>> services_;  // attachments off, on
+  std::vector<std::unique_ptr<Service>> services_;  // options off, on
+  Records records_[2];                              // of each service
   std::unique_ptr<telegram::Bot> bot_;
-  std::map<int64_t, std::string> bindings_;     // what the bot should hold
-  std::map<std::string, int64_t> memo_owners_;  // memos saved files made
+  std::map<int64_t, std::string> bindings_;      // what the bot should hold
+  std::map<std::string, int64_t> memo_owners_;   // memo -> who made it
+  std::map<std::string, std::string> contents_;  // memo -> content saved
   mutable std::mutex mu_;
   std::string faults_;  // the file IDs of the file being saved
 };

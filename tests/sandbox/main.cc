@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sandbox/markers.h"
 #include "tests/sandbox/sandbox.h"
 #include "text/quote.h"
 
@@ -171,9 +172,12 @@ int Run(std::string binary) {
       "\nYou are one Telegram user in a private chat with the bot. Type\n"
       "  /start demo-token\n"
       "first to bind the demo note-server account, then any text to save it\n"
-      "as a memo. /photo <path> [caption] and /document <path> [caption]\n"
-      "send a file from disk. /memos lists the memos stored; /quit, Ctrl-D\n"
-      "or Ctrl-C ends.\n");
+      "as a memo. /md <text> sends a formatted text: *bold*, _italic_,\n"
+      "`code` and [text](url) become Telegram's entities. /edit <text>\n"
+      "edits the last message that made a memo (with the same markers).\n"
+      "/photo <path> [caption] and /document <path> [caption] send a file\n"
+      "from disk. /memos lists the memos stored; /quit, Ctrl-D or Ctrl-C\n"
+      "ends.\n");
 
   TakeInterruptHere();
   const bool echo = !isatty(STDIN_FILENO);
@@ -197,9 +201,22 @@ int Run(std::string binary) {
     }
     // Telegram delivers no empty texts.
     if (line.empty()) continue;
-    const size_t memos_before = sandbox.Memos().size();
+    const std::vector<Sandbox::Memo> before = sandbox.Memos();
     std::optional<std::string> reply;
-    if (const std::optional<FileCommand> file = ParseFileCommand(line)) {
+    const bool edit = line.starts_with("/edit ");
+    if (edit) {
+      Formatted edit = ParseMarkers(std::string_view(line).substr(6));
+      Result<std::optional<std::string>> sent =
+          sandbox.Edit(edit.text, std::move(edit.entities));
+      if (!sent) {
+        console.Line("sandbox: " + sent.error().text());
+        continue;
+      }
+      reply = *sent;
+    } else if (line.starts_with("/md ")) {
+      Formatted md = ParseMarkers(std::string_view(line).substr(4));
+      reply = sandbox.Say(md.text, std::move(md.entities));
+    } else if (const std::optional<FileCommand> file = ParseFileCommand(line)) {
       Result<std::optional<std::string>> sent =
           sandbox.SendFile(file->kind, file->path, file->caption);
       if (!sent) {
@@ -212,10 +229,20 @@ int Run(std::string binary) {
     }
     console.PrintLog();
     if (!reply && !sandbox.BotRunning()) break;
-    console.Line(reply ? "bot> " + *reply : "bot> (no reply within 20 s)");
+    if (reply) {
+      console.Line("bot> " + *reply);
+    } else {
+      console.Line(edit ? "bot> (no reply: an edit that changes no memo is "
+                          "not answered)"
+                        : "bot> (no reply within 20 s)");
+    }
     const std::vector<Sandbox::Memo> memos = sandbox.Memos();
-    for (size_t i = memos_before; i < memos.size(); ++i) {
-      console.Line("memo> stored " + MemoLine(memos[i]));
+    for (size_t i = 0; i < memos.size(); ++i) {
+      if (i >= before.size()) {
+        console.Line("memo> stored " + MemoLine(memos[i]));
+      } else if (memos[i].content != before[i].content) {
+        console.Line("memo> updated " + MemoLine(memos[i]));
+      }
     }
   }
   if (!sandbox.BotRunning()) {

@@ -24,9 +24,12 @@ constexpr int64_t kUser = 1001;
 
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kReplyLimit = std::chrono::seconds(20);
+// An edit that changes no memo gets no reply: wait for one only this long.
+constexpr auto kEditReplyLimit = std::chrono::seconds(3);
 constexpr char kCreateMemo[] = "/velnor.api.v1.MemoService/CreateMemo";
 constexpr char kCreateResource[] =
     "/velnor.api.v1.ResourceService/CreateResource";
+constexpr char kUpdateMemo[] = "/velnor.api.v1.MemoService/UpdateMemo";
 constexpr char kDeleteMemo[] = "/velnor.api.v1.MemoService/DeleteMemo";
 
 }  // namespace
@@ -52,11 +55,12 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(std::string binary) {
   if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
   s->bot_ = std::make_unique<e2e::BotProcess>(
       // The bot runs in a working directory of its own.
-      e2e::BotProcess::Options{.binary = std::filesystem::absolute(binary),
-                               .dotenv = "SERVER_ADDR=" + s->notes_->address() +
-                                         "\nBOT_TOKEN=" + kBotToken +
-                                         "\nATTACHMENTS=true\n",
-                               .env = std::move(env)});
+      e2e::BotProcess::Options{
+          .binary = std::filesystem::absolute(binary),
+          .dotenv = "SERVER_ADDR=" + s->notes_->address() +
+                    "\nBOT_TOKEN=" + kBotToken +
+                    "\nATTACHMENTS=true\nMARKDOWN=true\nEDITS=true\n",
+          .env = std::move(env)});
   if (!s->bot_->WaitForStderr("INFO tarnwick started", kStartLimit)) {
     return Fail("the bot at " + binary + " did not start serving; it wrote:\n" +
                 s->bot_->Stderr());
@@ -66,8 +70,26 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(std::string binary) {
 
 Sandbox::~Sandbox() = default;
 
-std::optional<std::string> Sandbox::Say(std::string_view text) {
-  return Send(fakes::FakeTelegram::TextUpdate(kUser, kUser, text));
+std::optional<std::string> Sandbox::Say(std::string_view text,
+                                        nlohmann::json entities) {
+  nlohmann::json update = fakes::FakeTelegram::TextUpdate(kUser, kUser, text);
+  if (!entities.empty()) update["message"]["entities"] = std::move(entities);
+  return Send(std::move(update));
+}
+
+Result<std::optional<std::string>> Sandbox::Edit(std::string_view text,
+                                                 nlohmann::json entities) {
+  if (!last_memo_message_) return Fail("no message has made a memo yet");
+  // Telegram sends the whole message again, with the edit's date.
+  nlohmann::json message = *last_memo_message_;
+  const bool caption = !message.contains("text");
+  message.erase(caption ? "caption_entities" : "entities");
+  message[caption ? "caption" : "text"] = std::string(text);
+  if (!entities.empty()) {
+    message[caption ? "caption_entities" : "entities"] = std::move(entities);
+  }
+  message["edit_date"] = 1;
+  return Deliver({{"edited_message", std::move(message)}}, kEditReplyLimit);
 }
 
 Result<std::optional<std::string>> Sandbox::SendFile(FileKind kind,
@@ -105,9 +127,18 @@ Result<std::optional<std::string>> Sandbox::SendFile(FileKind kind,
 }
 
 std::optional<std::string> Sandbox::Send(nlohmann::json update) {
+  update["message"]["message_id"] = ++messages_sent_;
+  const nlohmann::json message = update["message"];
+  std::optional<std::string> reply = Deliver(std::move(update), kReplyLimit);
+  if (reply && reply->starts_with("Memo created")) last_memo_message_ = message;
+  return reply;
+}
+
+std::optional<std::string> Sandbox::Deliver(nlohmann::json update,
+                                            std::chrono::milliseconds limit) {
   const size_t before = telegram_->replies().size();
   telegram_->AddUpdate(std::move(update));
-  const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (
       !telegram_->WaitForReplies(before + 1, std::chrono::milliseconds(100))) {
     if (!BotRunning() || std::chrono::steady_clock::now() >= deadline) {
@@ -131,6 +162,11 @@ std::vector<Sandbox::Memo> Sandbox::Memos() const {
         memo.files.push_back(
             resource.resource().filename() + " (" + resource.resource().type() +
             ", " + std::to_string(resource.resource().size()) + " bytes)");
+      }
+    }
+    if (call.method == kUpdateMemo && !call.memo.empty()) {
+      for (Memo& memo : memos) {
+        if (memo.name == call.memo) memo.content = call.content;
       }
     }
     velnor::api::v1::DeleteMemoRequest deleted;

@@ -2,15 +2,18 @@
 // so that a person can chat with it without any accounts: a fake Telegram
 // Bot API over TLS behind a CONNECT proxy, and an in-memory note server that
 // accepts one demo access token. The person plays one Telegram user in a
-// private chat, and may send files from disk as photos or documents: the bot
-// runs with ATTACHMENTS on.
+// private chat, may send formatted texts and files from disk as photos or
+// documents, and may edit the last message that became a memo: the bot runs
+// with ATTACHMENTS, MARKDOWN and EDITS on.
 //
-// Say, SendFile and the destructor are called from one thread; TakeLogLines,
-// BotRunning and Memos may be called from any thread.
+// Say, SendFile, Edit and the destructor are called from one thread;
+// TakeLogLines, BotRunning and Memos may be called from any thread.
 
 #ifndef TARNWICK_TESTS_SANDBOX_SANDBOX_H_
 #define TARNWICK_TESTS_SANDBOX_SANDBOX_H_
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +53,10 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  // Sends `text` as the user; the bot's reply, or nothing if none came in
-  // time or the bot ended.
-  std::optional<std::string> Say(std::string_view text);
+  // Sends `text` with its formatting `entities` (a Bot API array) as the
+  // user; the bot's reply, or nothing if none came in time or the bot ended.
+  std::optional<std::string> Say(
+      std::string_view text, nlohmann::json entities = nlohmann::json::array());
 
   // Sends the file at `path` as a photo or a document with `caption`; the
   // bot's reply as for Say, or the error of reading the file.
@@ -60,7 +64,15 @@ class Sandbox {
                                               const std::string& path,
                                               std::string_view caption);
 
-  // The memos stored so far, in the order they were created.
+  // Edits the last message that was answered "Memo created", text or
+  // caption, to `text` with `entities`; the bot's reply, or nothing if none
+  // came within a few seconds (an edit that changes no memo is not
+  // answered). An error if no message has made a memo yet.
+  Result<std::optional<std::string>> Edit(
+      std::string_view text, nlohmann::json entities = nlohmann::json::array());
+
+  // The memos stored so far, with the content of their last update, in the
+  // order they were created.
   std::vector<Memo> Memos() const;
 
   // The complete lines the bot wrote to standard error since the last call.
@@ -71,8 +83,12 @@ class Sandbox {
 
  private:
   Sandbox() = default;
-  // Queues `update` and waits for the reply to it.
+  // Gives the message of `update` the next message ID, queues it and waits
+  // for the reply to it; remembers it if it made a memo.
   std::optional<std::string> Send(nlohmann::json update);
+  // Queues `update` and waits up to `limit` for the next reply.
+  std::optional<std::string> Deliver(nlohmann::json update,
+                                     std::chrono::milliseconds limit);
 
   std::unique_ptr<fakes::TestCa> ca_;
   std::unique_ptr<fakes::FakeTelegram> telegram_;
@@ -81,6 +97,9 @@ class Sandbox {
   std::mutex log_mu_;
   size_t log_taken_ = 0;  // bytes of standard error already returned
   int files_sent_ = 0;
+  int64_t messages_sent_ = 0;
+  // The last message answered "Memo created", as it was sent.
+  std::optional<nlohmann::json> last_memo_message_;
 };
 
 }  // namespace tarnwick::sandbox
