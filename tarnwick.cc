@@ -106,7 +106,7 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
   if (saver) saver->Observe(update);
   if (update.edited_message && records) {
     handlers::HandleEdit(client.MemoService, userAccessTokenCache, *records,
-                         config.Markdown, bot, *update.edited_message);
+                         config.Markdown, stop, bot, *update.edited_message);
   }
   // Edited messages (with EDITS off), channel posts, membership changes and
   // callback queries carry no message; a message without a sender has
@@ -126,7 +126,7 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
   }
   if (message.text.empty() && saver && attachments::CarriesFile(message)) {
     std::optional<attachments::SavedMemo> saved = saver->Save(
-        bot, message, userAccessTokenCache.Load(user_id).value_or(""));
+        bot, message, userAccessTokenCache.Load(user_id).value_or(""), stop);
     if (saved && records) {
       handlers::RecordMemo(*records, message, saved->name, saved->content);
     }
@@ -138,14 +138,14 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
   }
   const std::string content = handlers::TextContent(message, config.Markdown);
   std::optional<std::string> memo = handlers::HandleText(
-      client.MemoService, userAccessTokenCache.Load(user_id).value_or(""), bot,
-      message, content);
+      client.MemoService, userAccessTokenCache.Load(user_id).value_or(""), stop,
+      bot, message, content);
   if (memo && records) handlers::RecordMemo(*records, message, *memo, content);
 }
 
-void Service::startHandler(std::stop_token, telegram::Bot& bot,
+void Service::startHandler(std::stop_token stop, telegram::Bot& bot,
                            const telegram::Update& update) {
-  handlers::HandleStart(client.AuthService, userAccessTokenCache, bot,
+  handlers::HandleStart(client.AuthService, userAccessTokenCache, stop, bot,
                         *update.message);
 }
 

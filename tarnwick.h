@@ -1,9 +1,11 @@
 // Service is the bot: its configuration and note-server clients, the
 // Telegram bot it serves, and the handler that turns each incoming message
-// into a binding or a memo and answers it with exactly one reply.
+// into a binding or a memo and answers it with exactly one reply, and each
+// edit of a message that made a memo into an update of the memo.
 //
-// Made once by NewService on the main thread; afterwards only read. The
-// handler runs on the Telegram client's single update worker.
+// Made once by NewService on the main thread; afterwards only read, but for
+// the memo records, which are thread-safe. The handler runs on the Telegram
+// client's single update worker.
 //
 // The service manager is told "READY=1" once the bot serves and
 // "STOPPING=1" when a stop begins (see notify/notify.h).

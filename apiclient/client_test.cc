@@ -17,10 +17,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiclient/auth_service_client.h"
+#include "apiclient/call_context.h"
 #include "apiclient/memo_service_client.h"
 #include "apiclient/resource_service_client.h"
 #include "apiclient/status_text.h"
@@ -57,6 +60,13 @@ class RecordingServer : public grpc::CallbackGenericService {
     status_ = std::move(status);
   }
 
+  // From now on, each call is recorded and then never answered: it ends
+  // only when the client cancels it.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+
   std::vector<SeenCall> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -81,8 +91,14 @@ class RecordingServer : public grpc::CallbackGenericService {
         Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
         return;
       }
-      grpc::Status status = server_->Record(*context_, request_, &reply_);
-      StartWriteAndFinish(&reply_, grpc::WriteOptions(), status);
+      bool hold = false;
+      grpc::Status status =
+          server_->Record(*context_, request_, &reply_, &hold);
+      if (!hold) StartWriteAndFinish(&reply_, grpc::WriteOptions(), status);
+    }
+
+    void OnCancel() override {
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
     }
 
     void OnDone() override { delete this; }
@@ -95,8 +111,8 @@ class RecordingServer : public grpc::CallbackGenericService {
   };
 
   grpc::Status Record(const grpc::GenericCallbackServerContext& context,
-                      const grpc::ByteBuffer& request,
-                      grpc::ByteBuffer* reply) {
+                      const grpc::ByteBuffer& request, grpc::ByteBuffer* reply,
+                      bool* hold) {
     SeenCall call;
     call.method = context.method();
     for (const auto& [key, value] : context.client_metadata()) {
@@ -115,6 +131,7 @@ class RecordingServer : public grpc::CallbackGenericService {
 
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
+    *hold = hold_;
     grpc::Slice bytes(reply_);
     *reply = grpc::ByteBuffer(&bytes, 1);
     return status_;
@@ -123,6 +140,7 @@ class RecordingServer : public grpc::CallbackGenericService {
   std::mutex mu_;
   std::string reply_;
   grpc::Status status_;
+  bool hold_ = false;
   std::vector<SeenCall> calls_;
 };
 
@@ -293,6 +311,28 @@ TEST_F(ClientTest, OperationsUseTheirOwnMethodPathAndResponseType) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(calls[i].method, cases[i].method);
     EXPECT_EQ(calls[i].request, "") << cases[i].method;
+  }
+}
+
+// A call to a server that never answers ends, cancelled, when the stop
+// token of its context is requested: before the call or while it waits.
+TEST_F(ClientTest, ACallContextEndsItsCallAtAStop) {
+  server_.Hold();
+  MemoServiceClient client = NewMemoServiceClient(channel_);
+  for (const bool stop_first : {true, false}) {
+    std::stop_source stop;
+    if (stop_first) stop.request_stop();
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.request_stop();
+    });
+    CallContext context(stop.get_token());
+    CallResult<v1::Memo> memo =
+        client.CreateMemo(context.get(), v1::CreateMemoRequest());
+    stopper.join();
+    ASSERT_FALSE(memo.has_value()) << stop_first;
+    EXPECT_EQ(memo.error().error_code(), grpc::StatusCode::CANCELLED)
+        << StatusText(memo.error());
   }
 }
 

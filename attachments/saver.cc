@@ -7,6 +7,7 @@
 #include <cctype>
 #include <utility>
 
+#include "apiclient/call_context.h"
 #include "apiclient/metadata.h"
 #include "apiclient/status_text.h"
 #include "attachments/media.h"
@@ -22,17 +23,18 @@ namespace v1 = velnor::api::v1;
 constexpr std::string_view kFailed = "Failed to create memo";
 constexpr std::string_view kTooBig = "File is too big to save (limit 20 MB)";
 
-// Calls `call` with a fresh context that carries the sender's token; the
-// response, or the text of the error.
+// Calls `call` with a fresh context that carries the sender's token and is
+// cancelled once `stop` is requested; the response, or the text of the error.
 template <typename Response, typename Call>
 std::expected<Response, std::string> WithToken(const std::string& token,
+                                               std::stop_token stop,
                                                Call&& call) {
-  grpc::ClientContext context;
-  if (Result<void> authorized = apiclient::Authorize(context, token);
+  apiclient::CallContext context(std::move(stop));
+  if (Result<void> authorized = apiclient::Authorize(context.get(), token);
       !authorized) {
     return std::unexpected(authorized.error().text());
   }
-  apiclient::CallResult<Response> response = call(context);
+  apiclient::CallResult<Response> response = call(context.get());
   if (!response) {
     return std::unexpected(apiclient::StatusText(response.error()));
   }
@@ -79,14 +81,15 @@ void Saver::Observe(const telegram::Update& update) {
 
 std::optional<SavedMemo> Saver::Save(telegram::Bot& bot,
                                      const telegram::Message& message,
-                                     const std::string& token) {
+                                     const std::string& token,
+                                     std::stop_token stop) {
   Created created;
   std::expected<std::string, Failure> saved =
-      SaveFile(bot, message, token, created);
+      SaveFile(bot, message, token, stop, created);
   if (!saved) {
     logging::StandardError().Error("failed to " + saved.error().step,
                                    {{"err", saved.error().err}});
-    Remove(created, token);
+    Remove(created, token, stop);
   }
   (void)bot.SendMessage(message.chat.id, saved                   ? *saved
                                          : saved.error().too_big ? kTooBig
@@ -97,7 +100,7 @@ std::optional<SavedMemo> Saver::Save(telegram::Bot& bot,
 
 std::expected<std::string, Saver::Failure> Saver::SaveFile(
     telegram::Bot& bot, const telegram::Message& message,
-    const std::string& token, Created& created) {
+    const std::string& token, std::stop_token stop, Created& created) {
   const Media media = *MediaOf(message);
   const auto too_big = [](int64_t size) {
     return std::unexpected(Failure{
@@ -119,7 +122,7 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     created.content = handlers::CaptionContent(message, markdown_);
     v1::CreateMemoRequest request;
     request.set_content(created.content);
-    auto memo = WithToken<v1::Memo>(token, [&](grpc::ClientContext& c) {
+    auto memo = WithToken<v1::Memo>(token, stop, [&](grpc::ClientContext& c) {
       return memos_.CreateMemo(c, request);
     });
     if (!memo) return std::unexpected(Failure{"create memo", memo.error()});
@@ -152,9 +155,10 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   wanted.set_size(static_cast<int64_t>(bytes->size()));
   wanted.set_memo(memo_name);
   // The bytes move into the request: from here on they are held once.
-  auto resource = WithToken<v1::Resource>(token, [&](grpc::ClientContext& c) {
-    return resources_.CreateResource(c, request, std::move(*bytes));
-  });
+  auto resource =
+      WithToken<v1::Resource>(token, stop, [&](grpc::ClientContext& c) {
+        return resources_.CreateResource(c, request, std::move(*bytes));
+      });
   if (!resource) {
     return std::unexpected(Failure{"create resource", resource.error()});
   }
@@ -171,8 +175,8 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     for (const v1::Resource& r : album_->resources) *attach.add_resources() = r;
   }
   *attach.add_resources() = *resource;
-  auto attached =
-      WithToken<google::protobuf::Empty>(token, [&](grpc::ClientContext& c) {
+  auto attached = WithToken<google::protobuf::Empty>(
+      token, stop, [&](grpc::ClientContext& c) {
         return memos_.SetMemoResources(c, attach);
       });
   if (!attached) {
@@ -193,9 +197,9 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     update.mutable_memo()->set_name(memo_name);
     update.mutable_memo()->set_content(content);
     update.mutable_update_mask()->add_paths("content");
-    auto updated = WithToken<v1::Memo>(token, [&](grpc::ClientContext& c) {
-      return memos_.UpdateMemo(c, update);
-    });
+    auto updated = WithToken<v1::Memo>(
+        token, stop,
+        [&](grpc::ClientContext& c) { return memos_.UpdateMemo(c, update); });
     if (!updated) {
       return std::unexpected(Failure{"update memo", updated.error()});
     }
@@ -218,12 +222,13 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   return "Memo created with " + memo_name;
 }
 
-void Saver::Remove(const Created& created, const std::string& token) {
+void Saver::Remove(const Created& created, const std::string& token,
+                   std::stop_token stop) {
   if (!created.resource.empty()) {
     v1::DeleteResourceRequest request;
     request.set_name(created.resource);
-    auto deleted =
-        WithToken<google::protobuf::Empty>(token, [&](grpc::ClientContext& c) {
+    auto deleted = WithToken<google::protobuf::Empty>(
+        token, stop, [&](grpc::ClientContext& c) {
           return resources_.DeleteResource(c, request);
         });
     if (!deleted) {
@@ -236,7 +241,7 @@ void Saver::Remove(const Created& created, const std::string& token) {
     v1::DeleteMemoRequest request;
     request.set_name(created.memo);
     auto deleted = WithToken<google::protobuf::Empty>(
-        token,
+        token, stop,
         [&](grpc::ClientContext& c) { return memos_.DeleteMemo(c, request); });
     if (!deleted) {
       logging::StandardError().Error(

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,12 @@ class Saver {
   void Observe(const telegram::Update& update);
 
   // Saves the file of `message`, which CarriesFile, with the sender's
-  // `token`, and sends the one reply; the memo made, if the message is not
+  // `token`, and sends the one reply (calls are cancelled once `stop` is
+  // requested); the memo made, if the message is not
   // an album item and saving succeeded.
   std::optional<SavedMemo> Save(telegram::Bot& bot,
                                 const telegram::Message& message,
-                                const std::string& token);
+                                const std::string& token, std::stop_token stop);
 
  private:
   // The memo of the album in progress.
@@ -102,9 +104,11 @@ class Saver {
   std::expected<std::string, Failure> SaveFile(telegram::Bot& bot,
                                                const telegram::Message& message,
                                                const std::string& token,
+                                               std::stop_token stop,
                                                Created& created);
   // Removes what `created` holds, logging each removal that fails.
-  void Remove(const Created& created, const std::string& token);
+  void Remove(const Created& created, const std::string& token,
+              std::stop_token stop);
 
   const apiclient::MemoServiceClient memos_;
   const apiclient::ResourceServiceClient resources_;

@@ -1,11 +1,10 @@
 #include "handlers/edit.h"
 
-#include <grpcpp/client_context.h>
-
 #include <cstdint>
 #include <optional>
 #include <utility>
 
+#include "apiclient/call_context.h"
 #include "apiclient/metadata.h"
 #include "apiclient/status_text.h"
 #include "bindings/digest.h"
@@ -39,7 +38,8 @@ void RecordMemo(bindings::MemoRecords& records,
 void HandleEdit(const apiclient::MemoServiceClient& memos,
                 const bindings::Bindings& bindings,
                 bindings::MemoRecords& records, bool markdown,
-                telegram::Bot& bot, const telegram::Message& edited) {
+                std::stop_token stop, telegram::Bot& bot,
+                const telegram::Message& edited) {
   if (!edited.from) return;
   const std::optional<bindings::MemoRecord> record =
       records.Lookup(KeyOf(edited));
@@ -51,8 +51,8 @@ void HandleEdit(const apiclient::MemoServiceClient& memos,
   std::string digest = bindings::ContentDigest(content);
   if (digest == record->digest) return;
 
-  grpc::ClientContext context;
-  if (Result<void> authorized = apiclient::Authorize(context, *token);
+  apiclient::CallContext context(std::move(stop));
+  if (Result<void> authorized = apiclient::Authorize(context.get(), *token);
       !authorized) {
     logging::StandardError().Error("failed to update memo",
                                    {{"err", authorized.error().text()}});
@@ -63,7 +63,7 @@ void HandleEdit(const apiclient::MemoServiceClient& memos,
   request.mutable_memo()->set_name(record->memo);
   request.mutable_memo()->set_content(std::move(content));
   request.mutable_update_mask()->add_paths("content");
-  auto updated = memos.UpdateMemo(context, request);
+  auto updated = memos.UpdateMemo(context.get(), request);
   if (!updated) {
     logging::StandardError().Error(
         "failed to update memo",

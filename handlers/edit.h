@@ -13,6 +13,7 @@
 #ifndef TARNWICK_HANDLERS_EDIT_H_
 #define TARNWICK_HANDLERS_EDIT_H_
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,13 @@ void RecordMemo(bindings::MemoRecords& records,
 
 // Handles `edited`, the new version of an earlier message, whose content is
 // its text, or its caption when it has no text, as `markdown` says (see
-// Content), and sends at most one reply.
+// Content), and sends at most one reply. The call is cancelled if `stop` is
+// requested.
 void HandleEdit(const apiclient::MemoServiceClient& memos,
                 const bindings::Bindings& bindings,
                 bindings::MemoRecords& records, bool markdown,
-                telegram::Bot& bot, const telegram::Message& edited);
+                std::stop_token stop, telegram::Bot& bot,
+                const telegram::Message& edited);
 
 }  // namespace tarnwick::handlers
 

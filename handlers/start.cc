@@ -1,11 +1,10 @@
 #include "handlers/start.h"
 
-#include <grpcpp/client_context.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "apiclient/call_context.h"
 #include "apiclient/metadata.h"
 #include "handlers/reply.h"
 #include "logging/logger.h"
@@ -13,18 +12,18 @@
 namespace tarnwick::handlers {
 
 void HandleStart(const apiclient::AuthServiceClient& auth,
-                 bindings::Bindings& bindings, telegram::Bot& bot,
-                 const telegram::Message& message) {
+                 bindings::Bindings& bindings, std::stop_token stop,
+                 telegram::Bot& bot, const telegram::Message& message) {
   const int64_t user_id = message.from->id;
   std::string token = message.text.substr(kStartPrefix.size());
   // A token that cannot even be sent is as invalid as one the server refuses.
-  grpc::ClientContext context;
-  if (!apiclient::Authorize(context, token)) {
+  apiclient::CallContext context(std::move(stop));
+  if (!apiclient::Authorize(context.get(), token)) {
     Reply(bot, message, "Invalid access token");
     return;
   }
-  auto user =
-      auth.GetAuthStatus(context, velnor::api::v1::GetAuthStatusRequest());
+  auto user = auth.GetAuthStatus(context.get(),
+                                 velnor::api::v1::GetAuthStatusRequest());
   if (!user) {
     Reply(bot, message, "Invalid access token");
     return;

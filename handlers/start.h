@@ -8,6 +8,7 @@
 #ifndef TARNWICK_HANDLERS_START_H_
 #define TARNWICK_HANDLERS_START_H_
 
+#include <stop_token>
 #include <string_view>
 
 #include "apiclient/auth_service_client.h"
@@ -22,10 +23,10 @@ inline constexpr std::string_view kStartPrefix = "/start ";
 
 // Binds the sender of `message`, whose text begins with kStartPrefix and
 // which has a sender, to the token after the prefix if `auth` accepts it,
-// and sends the one reply.
+// and sends the one reply. The call is cancelled if `stop` is requested.
 void HandleStart(const apiclient::AuthServiceClient& auth,
-                 bindings::Bindings& bindings, telegram::Bot& bot,
-                 const telegram::Message& message);
+                 bindings::Bindings& bindings, std::stop_token stop,
+                 telegram::Bot& bot, const telegram::Message& message);
 
 }  // namespace tarnwick::handlers
 

@@ -1,7 +1,8 @@
 #include "handlers/text.h"
 
-#include <grpcpp/client_context.h>
+#include <utility>
 
+#include "apiclient/call_context.h"
 #include "apiclient/metadata.h"
 #include "apiclient/status_text.h"
 #include "handlers/reply.h"
@@ -11,11 +12,11 @@ namespace tarnwick::handlers {
 
 std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
                                       const std::string& token,
-                                      telegram::Bot& bot,
+                                      std::stop_token stop, telegram::Bot& bot,
                                       const telegram::Message& message,
                                       const std::string& content) {
-  grpc::ClientContext context;
-  if (Result<void> authorized = apiclient::Authorize(context, token);
+  apiclient::CallContext context(std::move(stop));
+  if (Result<void> authorized = apiclient::Authorize(context.get(), token);
       !authorized) {
     logging::StandardError().Error("failed to create memo",
                                    {{"err", authorized.error().text()}});
@@ -24,7 +25,7 @@ std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
   }
   velnor::api::v1::CreateMemoRequest request;
   request.set_content(content);
-  auto memo = memos.CreateMemo(context, request);
+  auto memo = memos.CreateMemo(context.get(), request);
   if (!memo) {
     logging::StandardError().Error(
         "failed to create memo",

@@ -8,6 +8,7 @@
 #define TARNWICK_HANDLERS_TEXT_H_
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "apiclient/memo_service_client.h"
@@ -18,9 +19,10 @@ namespace tarnwick::handlers {
 
 // Creates a memo of `content`, made of the text of `message` (not empty),
 // with `token`, and sends the one reply; the memo's name if it was created.
+// The call is cancelled if `stop` is requested.
 std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
                                       const std::string& token,
-                                      telegram::Bot& bot,
+                                      std::stop_token stop, telegram::Bot& bot,
                                       const telegram::Message& message,
                                       const std::string& content);
 

@@ -140,6 +140,18 @@ TEST_F(MarkdownEditsTest, FormattedMessagesAreSavedAsMarkdownOnlyWhenOn) {
        "be **bold** now"},
       {"plain text with markers", Message(11, 0, "*as* typed [x](y)"),
        "*as* typed [x](y)"},
+      // What a hostile client sends: entities out of range and crossing
+      // another are left plain; the rest of the text is kept.
+      {"out of range",
+       Message(11, 0, "keep *me* whole",
+               {Entity("bold", -4, 6),
+                Entity("italic", 5, 1000),
+                {{"type", "bold"}, {"offset", "x"}, {"length", 2}}}),
+       "keep *me* whole"},
+      {"crossing",
+       Message(11, 0, "crossing here",
+               {Entity("bold", 0, 6), Entity("italic", 3, 6)}),
+       "**crossi**ng here"},
   };
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "MARKDOWN=true" : "default");

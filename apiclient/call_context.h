@@ -1,0 +1,44 @@
+// CallContext is the context of one note-server call: a grpc::ClientContext
+// whose call is cancelled when a stop token is requested, before or during
+// the call. The bot's calls carry no deadline, so this is what keeps a call
+// to a server that never answers from outliving the bot's stop.
+//
+// Not thread-safe, as the context it holds; the stop may be requested from
+// any thread.
+
+#ifndef TARNWICK_APICLIENT_CALL_CONTEXT_H_
+#define TARNWICK_APICLIENT_CALL_CONTEXT_H_
+
+#include <grpcpp/client_context.h>
+
+#include <stop_token>
+#include <utility>
+
+namespace tarnwick::apiclient {
+
+class CallContext {
+ public:
+  // A context whose call ends, cancelled, once `stop` is requested.
+  explicit CallContext(std::stop_token stop)
+      : cancel_(std::move(stop), Cancel{&context_}) {}
+
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  // The context to make the call with.
+  grpc::ClientContext& get() { return context_; }
+
+ private:
+  struct Cancel {
+    grpc::ClientContext* context;
+    void operator()() const { context->TryCancel(); }
+  };
+
+  grpc::ClientContext context_;
+  // After context_, which it cancels: made after it, destroyed before it.
+  std::stop_callback<Cancel> cancel_;
+};
+
+}  // namespace tarnwick::apiclient
+
+#endif  // TARNWICK_APICLIENT_CALL_CONTEXT_H_
