@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,15 +40,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/bot_api_fake.h"
 #include "bench/note_fake.h"
-#include "markdown/render.h"
+#include "markdown/message.h"
 #include "telegram/types.h"
 #include "tests/e2e/bot_process.h"
 #include "tests/fakes/test_ca.h"
@@ -143,7 +146,9 @@ BotApiFake::Text BurstText(const Burst& burst, int k) {
 std::string MemoContent(const Burst& burst, int k) {
   if (!burst.entities) return Text(k);
   const FormattedText f = Formatted(k);
-  return burst.markdown ? markdown::RenderMarkdown(f.text, f.entities) : f.text;
+  return burst.markdown
+             ? markdown::RenderMessage(f.text, f.entities, std::nullopt)
+             : f.text;
 }
 
 double Ms(Clock::duration d) {
@@ -267,6 +272,35 @@ std::string CheckBurst(const Fakes& fakes, const Burst& burst) {
   }
   if (got.size() != want.size()) return "replies went to other chats";
   return "";
+}
+
+// The CPU time of rendering one text as the bot's memo content with
+// Markdown on, in microseconds: a burst text without entities, and one with
+// ten. Measured in this process, away from the fakes and the machine's
+// network stack, over enough texts to be steady.
+std::pair<double, double> RenderCost() {
+  constexpr int kRenders = 20'000;
+  const auto cost = [](bool entities) {
+    std::vector<FormattedText> texts;
+    for (int k = 0; k < kTexts; ++k) {
+      FormattedText f = Formatted(k);
+      if (!entities) f = {Text(k), {}};
+      texts.push_back(std::move(f));
+    }
+    size_t bytes = 0;  // keeps the work from being optimised away
+    timespec before, after;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    for (int i = 0; i < kRenders; ++i) {
+      const FormattedText& f = texts[i % kTexts];
+      bytes += markdown::RenderMessage(f.text, f.entities, std::nullopt).size();
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    if (bytes == 0) std::abort();
+    const double ns = (after.tv_sec - before.tv_sec) * 1e9 +
+                      static_cast<double>(after.tv_nsec - before.tv_nsec);
+    return ns / 1e3 / kRenders;
+  };
+  return {cost(false), cost(true)};
 }
 
 // The figures of one subject in one run.
@@ -634,13 +668,18 @@ void PrintSummary(const std::vector<Run>& runs) {
                   Show(option(kMarkdownEntities, &Figures::cpu_us), " us"),
                   Show(extra(kMarkdownEntities, kOffEntities, &Figures::cpu_us),
                        " us")));
+  const auto [plain_us, formatted_us] = RenderCost();
+  report("  Markdown of one text, in this process alone",
+         fmt::format("{:.2f} us plain, {:.2f} us with ten entities", plain_us,
+                     formatted_us));
+  fmt::print("  EDITS and BINDINGS_DB on / all off, the burst's\n");
   for (const auto& [label, field, unit, digits] :
-       {std::tuple{"burst CPU per update", &Figures::cpu_us, " us", 1},
-        std::tuple{"burst wall time", &Figures::wall_ms, " ms", 0},
-        std::tuple{"burst updates/s", &Figures::per_s, "", 0},
-        std::tuple{"burst latency p99", &Figures::p99_ms, " ms", 2},
-        std::tuple{"burst peak RSS", &Figures::peak_rss_mb, " MiB", 1}}) {
-    report(fmt::format("{}, EDITS and BINDINGS_DB on / all off", label),
+       {std::tuple{"CPU per update", &Figures::cpu_us, " us", 1},
+        std::tuple{"wall time", &Figures::wall_ms, " ms", 0},
+        std::tuple{"updates/s", &Figures::per_s, "", 0},
+        std::tuple{"latency p99", &Figures::p99_ms, " ms", 2},
+        std::tuple{"peak RSS", &Figures::peak_rss_mb, " MiB", 1}}) {
+    report(fmt::format("    {}", label),
            fmt::format("{} / {}, difference {}",
                        Show(option(kEdits, field), unit, digits),
                        Show(option(kOff, field), unit, digits),

@@ -56,8 +56,7 @@
 #include "attachments/saver.h"
 #include "client.h"
 #include "grpcconn/channel.h"
-#include "markdown/origin.h"
-#include "markdown/render.h"
+#include "markdown/message.h"
 #include "tarnwick.h"
 #include "telegram/bot.h"
 #include "telegram/decode.h"
@@ -535,20 +534,16 @@ class World {
         "the reply text");
   }
 
-  // The memo content a text message must make: as written with Markdown
-  // off, or without entities and not forwarded; else it holds the Markdown
-  // of the text and the origin's line.
+  // True if `content` is what a text message must make: as written with
+  // Markdown off, or without entities and not forwarded; else the Markdown
+  // of the text after the origin's line.
   static bool ContentFits(const telegram::Message& message, bool markdown,
                           const std::string& content) {
     if (!markdown || (message.entities.empty() && !message.forward_origin)) {
       return content == message.text;
     }
-    const std::string text =
-        markdown::RenderMarkdown(message.text, message.entities);
-    if (!message.forward_origin) return content == text;
-    return content.find(text) != std::string::npos &&
-           content.find(markdown::RenderForwardOrigin(
-               *message.forward_origin)) != std::string::npos;
+    return content == markdown::RenderMessage(message.text, message.entities,
+                                              message.forward_origin);
   }
 
   // The reply the rule gives for a message whose file is not saved, after
