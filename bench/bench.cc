@@ -81,7 +81,11 @@ std::string Text(int text) {
          " of the burst, a line of ordinary length";
 }
 BotApiFake::Text TextOf(int user, std::string text) {
-  return {UserId(user), UserId(user), std::move(text)};
+  BotApiFake::Text t;
+  t.from = UserId(user);
+  t.chat = UserId(user);
+  t.text = std::move(text);
+  return t;
 }
 
 // Text(k) with ten formatting entities over its words, as a formatted
@@ -476,9 +480,10 @@ struct OptionBurst {
 };
 const std::array<OptionBurst, kOptions>& OptionBursts() {
   static const std::array<OptionBurst, kOptions> bursts = {
-      OptionBurst{"all off", {.idle = false}},
+      OptionBurst{"all off", {.dotenv = "", .idle = false}},
       OptionBurst{"MARKDOWN", {.dotenv = "MARKDOWN=true\n", .idle = false}},
-      OptionBurst{"all off, 10 entities", {.entities = true, .idle = false}},
+      OptionBurst{"all off, 10 entities",
+                  {.dotenv = "", .entities = true, .idle = false}},
       OptionBurst{"MARKDOWN, 10 entities",
                   {.dotenv = "MARKDOWN=true\n",
                    .entities = true,
