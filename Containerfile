@@ -15,7 +15,7 @@ RUN apt-get update -q \
       cmake ninja-build g++ pkg-config ccache \
       libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev \
       libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev \
-      libgtest-dev libgmock-dev libssl-dev libnghttp2-dev \
+      libgtest-dev libgmock-dev libcmark-dev libssl-dev libnghttp2-dev \
  && rm -rf /var/lib/apt/lists/*
 COPY --from=downloads google-proto-files-*.tgz /downloads/
 COPY . /src
