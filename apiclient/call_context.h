@@ -2,6 +2,7 @@
 // whose call is cancelled when a stop token is requested, before or during
 // the call. The bot's calls carry no deadline, so this is what keeps a call
 // to a server that never answers from outliving the bot's stop.
+// CallWithToken makes one such call with a user's access token.
 //
 // Not thread-safe, as the context it holds; the stop may be requested from
 // any thread.
@@ -11,8 +12,14 @@
 
 #include <grpcpp/client_context.h>
 
+#include <expected>
 #include <stop_token>
+#include <string>
 #include <utility>
+
+#include "apiclient/metadata.h"
+#include "apiclient/status_text.h"
+#include "apiclient/unary_call.h"
 
 namespace tarnwick::apiclient {
 
@@ -38,6 +45,22 @@ class CallContext {
   // After context_, which it cancels: made after it, destroyed before it.
   std::stop_callback<Cancel> cancel_;
 };
+
+// Calls `call` with a fresh CallContext that carries `token` (see Authorize)
+// and is cancelled once `stop` is requested; the response, or the text of
+// the error: the metadata's refusal of the token, or the call's status.
+template <typename Response, typename Call>
+std::expected<Response, std::string> CallWithToken(const std::string& token,
+                                                   std::stop_token stop,
+                                                   Call&& call) {
+  CallContext context(std::move(stop));
+  if (Result<void> authorized = Authorize(context.get(), token); !authorized) {
+    return std::unexpected(authorized.error().text());
+  }
+  CallResult<Response> response = call(context.get());
+  if (!response) return std::unexpected(StatusText(response.error()));
+  return std::move(*response);
+}
 
 }  // namespace tarnwick::apiclient
 

@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "apiclient/call_context.h"
-#include "apiclient/metadata.h"
-#include "apiclient/status_text.h"
 #include "attachments/media.h"
 #include "handlers/content.h"
 #include "logging/logger.h"
@@ -22,24 +20,6 @@ namespace v1 = velnor::api::v1;
 
 constexpr std::string_view kFailed = "Failed to create memo";
 constexpr std::string_view kTooBig = "File is too big to save (limit 20 MB)";
-
-// Calls `call` with a fresh context that carries the sender's token and is
-// cancelled once `stop` is requested; the response, or the text of the error.
-template <typename Response, typename Call>
-std::expected<Response, std::string> WithToken(const std::string& token,
-                                               std::stop_token stop,
-                                               Call&& call) {
-  apiclient::CallContext context(std::move(stop));
-  if (Result<void> authorized = apiclient::Authorize(context.get(), token);
-      !authorized) {
-    return std::unexpected(authorized.error().text());
-  }
-  apiclient::CallResult<Response> response = call(context.get());
-  if (!response) {
-    return std::unexpected(apiclient::StatusText(response.error()));
-  }
-  return std::move(*response);
-}
 
 bool OverLimit(int64_t size) {
   return size > 0 && static_cast<uint64_t>(size) > kMaxFileBytes;
@@ -122,9 +102,9 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     created.content = handlers::CaptionContent(message, markdown_);
     v1::CreateMemoRequest request;
     request.set_content(created.content);
-    auto memo = WithToken<v1::Memo>(token, stop, [&](grpc::ClientContext& c) {
-      return memos_.CreateMemo(c, request);
-    });
+    auto memo = apiclient::CallWithToken<v1::Memo>(
+        token, stop,
+        [&](grpc::ClientContext& c) { return memos_.CreateMemo(c, request); });
     if (!memo) return std::unexpected(Failure{"create memo", memo.error()});
     memo_name = memo->name();
     created.memo = memo_name;
@@ -155,8 +135,8 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   wanted.set_size(static_cast<int64_t>(bytes->size()));
   wanted.set_memo(memo_name);
   // The bytes move into the request: from here on they are held once.
-  auto resource =
-      WithToken<v1::Resource>(token, stop, [&](grpc::ClientContext& c) {
+  auto resource = apiclient::CallWithToken<v1::Resource>(
+      token, stop, [&](grpc::ClientContext& c) {
         return resources_.CreateResource(c, request, std::move(*bytes));
       });
   if (!resource) {
@@ -175,7 +155,7 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     for (const v1::Resource& r : album_->resources) *attach.add_resources() = r;
   }
   *attach.add_resources() = *resource;
-  auto attached = WithToken<google::protobuf::Empty>(
+  auto attached = apiclient::CallWithToken<google::protobuf::Empty>(
       token, stop, [&](grpc::ClientContext& c) {
         return memos_.SetMemoResources(c, attach);
       });
@@ -197,7 +177,7 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     update.mutable_memo()->set_name(memo_name);
     update.mutable_memo()->set_content(content);
     update.mutable_update_mask()->add_paths("content");
-    auto updated = WithToken<v1::Memo>(
+    auto updated = apiclient::CallWithToken<v1::Memo>(
         token, stop,
         [&](grpc::ClientContext& c) { return memos_.UpdateMemo(c, update); });
     if (!updated) {
@@ -227,7 +207,7 @@ void Saver::Remove(const Created& created, const std::string& token,
   if (!created.resource.empty()) {
     v1::DeleteResourceRequest request;
     request.set_name(created.resource);
-    auto deleted = WithToken<google::protobuf::Empty>(
+    auto deleted = apiclient::CallWithToken<google::protobuf::Empty>(
         token, stop, [&](grpc::ClientContext& c) {
           return resources_.DeleteResource(c, request);
         });
@@ -240,7 +220,7 @@ void Saver::Remove(const Created& created, const std::string& token,
   if (!created.memo.empty()) {
     v1::DeleteMemoRequest request;
     request.set_name(created.memo);
-    auto deleted = WithToken<google::protobuf::Empty>(
+    auto deleted = apiclient::CallWithToken<google::protobuf::Empty>(
         token, stop,
         [&](grpc::ClientContext& c) { return memos_.DeleteMemo(c, request); });
     if (!deleted) {

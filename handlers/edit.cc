@@ -1,12 +1,9 @@
 #include "handlers/edit.h"
 
-#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "apiclient/call_context.h"
-#include "apiclient/metadata.h"
-#include "apiclient/status_text.h"
 #include "bindings/digest.h"
 #include "handlers/content.h"
 #include "handlers/reply.h"
@@ -51,23 +48,16 @@ void HandleEdit(const apiclient::MemoServiceClient& memos,
   std::string digest = bindings::ContentDigest(content);
   if (digest == record->digest) return;
 
-  apiclient::CallContext context(std::move(stop));
-  if (Result<void> authorized = apiclient::Authorize(context.get(), *token);
-      !authorized) {
-    logging::StandardError().Error("failed to update memo",
-                                   {{"err", authorized.error().text()}});
-    Reply(bot, edited, "Failed to update memo");
-    return;
-  }
   velnor::api::v1::UpdateMemoRequest request;
   request.mutable_memo()->set_name(record->memo);
   request.mutable_memo()->set_content(std::move(content));
   request.mutable_update_mask()->add_paths("content");
-  auto updated = memos.UpdateMemo(context.get(), request);
+  auto updated = apiclient::CallWithToken<velnor::api::v1::Memo>(
+      *token, std::move(stop),
+      [&](grpc::ClientContext& c) { return memos.UpdateMemo(c, request); });
   if (!updated) {
-    logging::StandardError().Error(
-        "failed to update memo",
-        {{"err", apiclient::StatusText(updated.error())}});
+    logging::StandardError().Error("failed to update memo",
+                                   {{"err", updated.error()}});
     Reply(bot, edited, "Failed to update memo");
     return;
   }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "apiclient/call_context.h"
-#include "apiclient/metadata.h"
 #include "handlers/reply.h"
 #include "logging/logger.h"
 
@@ -17,13 +16,10 @@ void HandleStart(const apiclient::AuthServiceClient& auth,
   const int64_t user_id = message.from->id;
   std::string token = message.text.substr(kStartPrefix.size());
   // A token that cannot even be sent is as invalid as one the server refuses.
-  apiclient::CallContext context(std::move(stop));
-  if (!apiclient::Authorize(context.get(), token)) {
-    Reply(bot, message, "Invalid access token");
-    return;
-  }
-  auto user = auth.GetAuthStatus(context.get(),
-                                 velnor::api::v1::GetAuthStatusRequest());
+  auto user = apiclient::CallWithToken<velnor::api::v1::User>(
+      token, std::move(stop), [&](grpc::ClientContext& c) {
+        return auth.GetAuthStatus(c, velnor::api::v1::GetAuthStatusRequest());
+      });
   if (!user) {
     Reply(bot, message, "Invalid access token");
     return;
