@@ -92,7 +92,10 @@ Result<ProxyUrl> CheckProxyUrl(std::string_view url) {
 
 std::vector<Secret> UserInfoSecrets(const ProxyUrl& url) {
   std::vector<Secret> secrets;
-  if (!url.user) return secrets;
+  // An empty user-info hides nothing, and its ":" would hide every colon.
+  if (!url.user || (url.user->empty() && url.password.empty())) {
+    return secrets;
+  }
   secrets.push_back({*url.user + ":" + url.password, "<user-info>"});
   if (!url.password.empty()) {
     secrets.push_back({url.password, "<password>"});

@@ -47,7 +47,8 @@ struct Secret {
 
 // The secrets of `url`'s user-info: "user:password" together, and the
 // password alone (or the user alone, when there is no password, as some
-// proxies take a key for a user name). None when there is no user-info.
+// proxies take a key for a user name). None when there is no user-info, or
+// an empty one.
 std::vector<Secret> UserInfoSecrets(const ProxyUrl& url);
 
 // The value of the Proxy-Authorization header that libcurl sends to the

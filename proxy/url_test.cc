@@ -123,7 +123,8 @@ TEST(UserInfoSecretsTest, PairAndPasswordOrUser) {
       {"http://proxy:1", {}},
       {"http://b%40t:s3cr%40t@proxy:1", {"b@t:s3cr@t", "s3cr@t"}},
       {"http://api-key@proxy:1", {"api-key:", "api-key"}},
-      {"http://@proxy:1", {":"}},
+      {"http://@proxy:1", {}},
+      {"http://:@proxy:1", {}},
   };
   for (const Case& c : cases) {
     Result<ProxyUrl> url = ParseProxyUrl(c.url);

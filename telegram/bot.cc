@@ -195,6 +195,8 @@ void Bot::Work(std::stop_token fetched, std::stop_token halt) {
   while (!halt.stop_requested()) {
     std::optional<Update> update = queue_.Pop(fetched);
     if (!update) return;
+    // A halt while waiting leaves the update unhandled, and counted so.
+    if (halt.stop_requested()) return;
     handler_(halt, *this, *update);
     // A handling cut short by the halt counts as done too: it may have
     // saved the memo, and a second delivery must not save it twice.
