@@ -1,7 +1,8 @@
 // Bindings maps each Telegram user ID to the note-server access token that
 // the user bound with "/start". Lookups are served from memory. Memory only
-// by default; once a database is opened, its bindings are loaded and every
-// later store is written through to it before Store returns.
+// by default; once a database is opened, its bindings are loaded, straight
+// from the file into a table sized for them, and every later store is
+// written through to it before Store returns.
 //
 // Thread-safe. Open must finish before other threads use the object.
 
@@ -12,10 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bindings/database.h"
+#include "bindings/token_table.h"
 #include "error/error.h"
-#include "syncmap/sync_map.h"
 
 namespace tarnwick::bindings {
 
@@ -39,10 +41,10 @@ class Bindings {
   // Binds `user_id` to `token`, adding or replacing its entry. The binding
   // is in memory whatever happens; an error says that it could not be saved
   // to the database and will not survive a restart.
-  Result<void> Store(int64_t user_id, std::string token);
+  Result<void> Store(int64_t user_id, std::string_view token);
 
  private:
-  SyncMap<int64_t, std::string> memory_;
+  TokenTable memory_;
   std::shared_ptr<Database> database_;  // null: memory only
 };
 

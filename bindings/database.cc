@@ -226,10 +226,10 @@ std::optional<Error> WrongType(sqlite3_stmt* select,
 }
 
 // The bytes of a blob or text column, empty ones included.
-std::string BytesOf(sqlite3_stmt* select, int i) {
+std::string_view ViewOf(sqlite3_stmt* select, int i) {
   const auto* data = static_cast<const char*>(sqlite3_column_blob(select, i));
   const int size = sqlite3_column_bytes(select, i);
-  return data ? std::string(data, size) : std::string();
+  return data ? std::string_view(data, size) : std::string_view();
 }
 
 // A pointer to the bytes of `value` that is never null: an empty view may
@@ -307,9 +307,11 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
   if (error) return Fail(SystemError("resolve", path, error.value()));
   const std::string file = (dir / given.filename()).string();
   sqlite3* db = nullptr;
+  // Every use of the connection holds mu_, so SQLite's own lock around
+  // each call (seven a row while loading) would only cost.
   const int rc = sqlite3_open_v2(
       file.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   // The handle must be closed even when opening failed.
   std::unique_ptr<Database> database(new Database(db, path));
@@ -564,7 +566,15 @@ Result<void> Database::Synchronous(bool full) {
   return {};
 }
 
-Result<std::vector<Binding>> Database::LoadAll() {
+Result<size_t> Database::CountBindings() {
+  std::lock_guard lock(mu_);
+  Result<std::string> count = QueryText("SELECT count(*) FROM bindings");
+  if (!count) return Fail(count.error());
+  return std::stoull(*count);
+}
+
+Result<void> Database::ForEachBinding(
+    const std::function<void(const BindingView&)>& visit) {
   std::lock_guard lock(mu_);
   sqlite3_stmt* select = nullptr;
   int rc = sqlite3_prepare_v2(
@@ -576,18 +586,17 @@ Result<std::vector<Binding>> Database::LoadAll() {
       {"token", SQLITE_BLOB},
       {"bound_at", SQLITE_INTEGER},
   };
-  std::vector<Binding> bindings;
   std::optional<Error> wrong;
   while (!wrong && (rc = sqlite3_step(select)) == SQLITE_ROW) {
     wrong = WrongType(select, kColumns, "binding");
     if (wrong) break;
-    bindings.push_back({sqlite3_column_int64(select, 0), BytesOf(select, 1),
-                        sqlite3_column_int64(select, 2)});
+    visit({sqlite3_column_int64(select, 0), ViewOf(select, 1),
+           sqlite3_column_int64(select, 2)});
   }
   if (!wrong && rc != SQLITE_DONE) wrong = Failure(rc);
   sqlite3_finalize(select);
   if (wrong) return Fail(std::move(*wrong));
-  return bindings;
+  return {};
 }
 
 Result<void> Database::Save(int64_t user_id, std::string_view token) {
@@ -645,8 +654,8 @@ Result<std::vector<StoredMemo>> Database::LoadMemos(size_t keep) {
     if (wrong) break;
     memos.push_back(
         {{sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1)},
-         {BytesOf(select, 2), sqlite3_column_int64(select, 3),
-          BytesOf(select, 4)}});
+         {std::string(ViewOf(select, 2)), sqlite3_column_int64(select, 3),
+          std::string(ViewOf(select, 4))}});
   }
   if (!wrong && rc != SQLITE_DONE) wrong = Failure(rc);
   sqlite3_finalize(select);

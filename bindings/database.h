@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,13 +38,11 @@ struct sqlite3_stmt;
 
 namespace tarnwick::bindings {
 
-// One stored binding.
-struct Binding {
+// One stored binding, as ForEachBinding shows it.
+struct BindingView {
   int64_t user_id;
-  std::string token;  // exactly as it was bound, any bytes
+  std::string_view token;  // exactly as it was bound, any bytes
   std::time_t bound_at;
-
-  bool operator==(const Binding&) const = default;
 };
 
 // A Telegram message: the chat it was sent in and its ID in that chat.
@@ -102,9 +101,15 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Every stored binding, in user ID order. Fails on a value of a type this
-  // code never writes.
-  Result<std::vector<Binding>> LoadAll();
+  // The number of stored bindings.
+  Result<size_t> CountBindings();
+
+  // Calls `visit` with every stored binding, in user ID order, one at a
+  // time: a token's bytes live only until `visit` returns, so no copy of
+  // the table is made. Fails on a value of a type this code never writes,
+  // once `visit` has seen the bindings before it.
+  Result<void> ForEachBinding(
+      const std::function<void(const BindingView&)>& visit);
 
   // Adds or replaces the binding of `user_id`, bound now; on success the
   // change is on stable storage. Fails, writing nothing, if the file or its

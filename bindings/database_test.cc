@@ -109,7 +109,7 @@ TEST_F(DatabaseTest, BindingsRoundTripByteForByteAcrossReopening) {
   const std::time_t after = std::time(nullptr);
   std::unique_ptr<Database> db = MustOpen(path_);
   ASSERT_TRUE(db);
-  Result<std::vector<Binding>> loaded = db->LoadAll();
+  Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded) << loaded.error().text();
   ASSERT_EQ(loaded->size(), saved.size());
   for (size_t i = 0; i < saved.size(); ++i) {
@@ -130,7 +130,7 @@ TEST_F(DatabaseTest, SaveReplacesTheBindingOfTheSameUser) {
   }
   std::unique_ptr<Database> db = MustOpen(path_);
   ASSERT_TRUE(db);
-  Result<std::vector<Binding>> loaded = db->LoadAll();
+  Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0].token, "second");
@@ -156,7 +156,7 @@ TEST_F(DatabaseTest, LockIsTakenAtOpenBeforeAnyWrite) {
   { ASSERT_TRUE(MustOpen(path_)); }
   std::unique_ptr<Database> reader = MustOpen(path_);
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->LoadAll());
+  ASSERT_TRUE(LoadAll(*reader));
   EXPECT_FALSE(Database::Open(path_));
 }
 
@@ -173,7 +173,7 @@ TEST_F(DatabaseTest, NamesThatSqliteReadsSpeciallyArePlainFiles) {
     EXPECT_EQ(ModeOf(dir_.path() + "/" + name), 0600);
     std::unique_ptr<Database> db = MustOpen(name);
     ASSERT_TRUE(db);
-    Result<std::vector<Binding>> loaded = db->LoadAll();
+    Result<std::vector<Binding>> loaded = LoadAll(*db);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->size(), 1u);
   }
@@ -316,7 +316,7 @@ TEST_F(DatabaseTest, AFileWrittenAsTheBotWritesItOpens) {
     c.make(path);
     std::unique_ptr<Database> db = MustOpen(path);
     ASSERT_TRUE(db);
-    Result<std::vector<Binding>> loaded = db->LoadAll();
+    Result<std::vector<Binding>> loaded = LoadAll(*db);
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(*loaded, (std::vector<Binding>{{7, "tok", 1700000000}}));
     Result<std::vector<StoredMemo>> memos = LoadMemos(*db);
@@ -364,7 +364,7 @@ TEST_F(DatabaseTest, AVersionOneFileIsUpgradedInPlaceKeepingEveryBinding) {
     SCOPED_TRACE(open);
     std::unique_ptr<Database> db = MustOpen(path_);
     ASSERT_TRUE(db);
-    Result<std::vector<Binding>> loaded = db->LoadAll();
+    Result<std::vector<Binding>> loaded = LoadAll(*db);
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(*loaded, bindings);
     Result<std::vector<StoredMemo>> memos = LoadMemos(*db);
@@ -396,7 +396,7 @@ TEST_F(DatabaseTest, AFailedUpgradeLeavesTheFileAsItWas) {
             std::to_string(bindings.size()));
   std::unique_ptr<Database> db = MustOpen(path_);
   ASSERT_TRUE(db);
-  Result<std::vector<Binding>> loaded = db->LoadAll();
+  Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, bindings);
 }
@@ -443,7 +443,7 @@ TEST_F(DatabaseTest, WithoutMemoRecordsNoFileIsUpgraded) {
         Database::Open(path_, MemoTable::kLeave);
     ASSERT_TRUE(db) << db.error().text();
     EXPECT_EQ((*db)->version(), 1);
-    Result<std::vector<Binding>> loaded = (*db)->LoadAll();
+    Result<std::vector<Binding>> loaded = LoadAll(**db);
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(*loaded, bindings);
   }
@@ -770,7 +770,7 @@ TEST_F(DatabaseTest, ADirectoryReachedThroughASymbolicLinkServes) {
   EXPECT_EQ(ModeOf(real + "/bindings.db"), 0600);
   std::unique_ptr<Database> db = MustOpen(linked + "/bindings.db");
   ASSERT_TRUE(db);
-  Result<std::vector<Binding>> loaded = db->LoadAll();
+  Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->size(), 1u);
   EXPECT_TRUE(db->Save(2, "tok"));
@@ -912,7 +912,7 @@ TEST_F(DatabaseTest, FailedWriteIsReportedAndLaterWritesStillWork) {
   ASSERT_TRUE(db->Save(3, "after"));
   db.reset();
   db = MustOpen(path_);
-  Result<std::vector<Binding>> loaded = db->LoadAll();
+  Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0].token, "kept");

@@ -1,6 +1,7 @@
-// Helpers for the bindings tests: a private temporary directory, raw SQLite
-// access that bypasses Database, a file size limit that makes writes fail
-// as on a full disk, and readable failure output for memo records.
+// Helpers for the bindings tests: every stored binding as a list, a private
+// temporary directory, raw SQLite access that bypasses Database, a file size
+// limit that makes writes fail as on a full disk, and readable failure
+// output for memo records.
 //
 // Not thread-safe: FileSizeLimit changes process-wide state.
 
@@ -17,10 +18,30 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bindings/database.h"
 
 namespace tarnwick::bindings {
+
+// One stored binding, copied.
+struct Binding {
+  int64_t user_id;
+  std::string token;
+  std::time_t bound_at;
+
+  bool operator==(const Binding&) const = default;
+};
+
+// Every binding `db` holds, in the order ForEachBinding gives them.
+inline Result<std::vector<Binding>> LoadAll(Database& db) {
+  std::vector<Binding> all;
+  Result<void> read = db.ForEachBinding([&all](const BindingView& b) {
+    all.push_back({b.user_id, std::string(b.token), b.bound_at});
+  });
+  if (!read) return Fail(read.error());
+  return all;
+}
 
 // How GoogleTest shows a record, found by argument-dependent lookup.
 inline void PrintTo(const MemoRecord& r, std::ostream* os) {

@@ -26,7 +26,7 @@ void HandleStart(const apiclient::AuthServiceClient& auth,
   }
   // Saved before the greeting, so a greeting means the binding survives a
   // restart; a binding that cannot be saved still serves until then.
-  if (Result<void> saved = bindings.Store(user_id, std::move(token)); !saved) {
+  if (Result<void> saved = bindings.Store(user_id, token); !saved) {
     logging::StandardError().Error("failed to save binding",
                                    {{"err", saved.error().text()}});
   }

@@ -48,7 +48,7 @@ std::map<int64_t, std::string> Stored(const std::string& path) {
       Database::Open(path, bindings::MemoTable::kLeave);
   EXPECT_TRUE(db) << db.error().text();
   if (!db) return {};
-  Result<std::vector<Binding>> all = (*db)->LoadAll();
+  Result<std::vector<Binding>> all = LoadAll(**db);
   EXPECT_TRUE(all) << all.error().text();
   std::map<int64_t, std::string> out;
   for (const Binding& b : all.value_or(std::vector<Binding>{})) {

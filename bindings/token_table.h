@@ -1,0 +1,118 @@
+// TokenTable maps Telegram user IDs to access tokens, compactly enough to
+// hold millions: an open-addressing hash table of 16-byte slots (a user ID
+// and a pointer) over the tokens' bytes, each behind its length, packed into
+// large blocks. Blocks never move, so growing the table copies slots only,
+// and freeing it frees a few blocks, not an allocation per entry. A token
+// replaced by one no longer than itself is overwritten in place; the bytes
+// that longer replacements leave behind are reclaimed by repacking the
+// tokens once they outweigh the live ones.
+//
+// Thread-safe: lookups share a lock, stores hold it alone. No lock is held
+// between calls, so a caller may look a user up, make a slow call, and store
+// the result without blocking other users of the table.
+
+#ifndef TARNWICK_BINDINGS_TOKEN_TABLE_H_
+#define TARNWICK_BINDINGS_TOKEN_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::bindings {
+
+class TokenTable {
+  // A free slot has no token. A token points at its length (LEB128) and
+  // then its bytes, inside a block.
+  struct Slot {
+    int64_t user_id;
+    char* token;
+  };
+
+ public:
+  TokenTable() = default;
+  TokenTable(const TokenTable&) = delete;
+  TokenTable& operator=(const TokenTable&) = delete;
+
+  // Makes room for `count` entries in all, so that storing up to that many
+  // grows nothing but the blocks.
+  void Reserve(size_t count);
+
+  // A copy of the token stored under `user_id`, or nothing.
+  std::optional<std::string> Load(int64_t user_id) const;
+
+  // Stores `token` under `user_id`, adding the entry or replacing its token.
+  void Store(int64_t user_id, std::string_view token);
+
+  // Stores many entries faster than a Store each, for loading a table: it
+  // holds the table's lock from construction to destruction, and overlaps
+  // the memory accesses of successive entries. An entry is in the table
+  // once the batch is destroyed. Not thread-safe.
+  class Batch {
+   public:
+    explicit Batch(TokenTable& table) : table_(table), lock_(table.mu_) {}
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Stores `token` under `user_id`, as TokenTable::Store does.
+    void Store(int64_t user_id, std::string_view token);
+
+   private:
+    static constexpr size_t kAhead = 16;  // entries whose slots are fetched
+    void Flush();
+
+    TokenTable& table_;
+    std::unique_lock<std::shared_mutex> lock_;
+    Slot pending_[kAhead];
+    size_t count_ = 0;  // entries in pending_
+    size_t first_ = 0;  // the oldest of them
+  };
+
+  // The number of entries.
+  size_t size() const;
+
+  // The bytes the slots and blocks hold, used or not.
+  size_t ApproximateMemoryUsage() const;
+
+ private:
+  // Where the search for `user_id` starts.
+  size_t Home(int64_t user_id) const;
+  // The slot of `user_id`, or the free slot where it belongs. Requires
+  // at least one free slot.
+  Slot& Find(int64_t user_id) const;
+  // Grows the table if it could not take `entries` more.
+  void MakeRoom(size_t entries);
+  // Points the slot of `entry`'s user at `entry`'s token, which is in a
+  // block already; the token it replaces is left behind.
+  void Place(const Slot& entry);
+  // Moves every entry into a table of `capacity` slots, a power of two.
+  void Rehash(size_t capacity);
+  // `bytes` of block space for one token.
+  char* Allocate(size_t bytes);
+  // Repacks once the tokens left behind outweigh the live ones.
+  void RepackIfWasteful();
+  // Copies every live token into fresh blocks and frees the old ones.
+  void Repack();
+
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<Slot[]> slots_;
+  size_t capacity_ = 0;  // 0 or a power of two
+  int shift_ = 64;       // 64 - log2(capacity_): the hash's top bits index
+  size_t size_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blocks_bytes_ = 0;
+  char* next_ = nullptr;   // the first free byte of the last block
+  size_t room_ = 0;        // free bytes from next_ on
+  size_t live_bytes_ = 0;  // encoded tokens that slots point at
+  size_t dead_bytes_ = 0;  // encoded tokens left behind by replacements
+};
+
+}  // namespace tarnwick::bindings
+
+#endif  // TARNWICK_BINDINGS_TOKEN_TABLE_H_

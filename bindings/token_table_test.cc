@@ -1,0 +1,94 @@
+#include "bindings/token_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::bindings {
+namespace {
+
+TEST(TokenTableTest, StoreAddsAndReplacesTokensOfAnyLengthAndBytes) {
+  // Lengths around those whose stored length takes one, two and three
+  // bytes, replaced by shorter (in place) and longer ones.
+  const std::string tokens[] = {"",
+                                std::string("nul\0byte", 8),
+                                std::string(127, 'a'),
+                                std::string(128, 'b'),
+                                std::string(16383, 'c'),
+                                std::string(16384, 'd'),
+                                std::string(3, '\xff')};
+  const int64_t ids[] = {0, 1, -1, INT64_MIN, INT64_MAX, 7'000'000'001};
+  TokenTable table;
+  EXPECT_EQ(table.Load(1), std::nullopt);
+  for (const std::string& first : tokens) {
+    for (const std::string& second : tokens) {
+      for (int64_t id : ids) table.Store(id, first);
+      for (int64_t id : ids) ASSERT_EQ(table.Load(id), first);
+      table.Store(ids[2], second);
+      ASSERT_EQ(table.Load(ids[2]), second);
+      ASSERT_EQ(table.Load(ids[1]), first);
+    }
+  }
+  EXPECT_EQ(table.size(), std::size(ids));
+  EXPECT_EQ(table.Load(2), std::nullopt);
+}
+
+TEST(TokenTableTest, FindsEveryEntryAcrossGrowth) {
+  // Consecutive IDs and IDs that differ only in their high bits, with and
+  // without a reservation that covers them.
+  for (size_t reserve : {size_t{0}, size_t{50'000}}) {
+    TokenTable table;
+    table.Reserve(reserve);
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; i < 25'000; ++i) {
+      ids.push_back(1'000'000'000 + i);
+      ids.push_back(i << 40);
+    }
+    for (int64_t id : ids) table.Store(id, std::to_string(id));
+    EXPECT_EQ(table.size(), ids.size());
+    for (int64_t id : ids) ASSERT_EQ(table.Load(id), std::to_string(id));
+    EXPECT_EQ(table.Load(999'999'999), std::nullopt);
+    EXPECT_EQ(table.Load(int64_t{25'000} << 40), std::nullopt);
+  }
+}
+
+TEST(TokenTableTest, ReplacedTokensDoNotAccumulate) {
+  // A user who binds ever again with a token longer than the last leaves
+  // the old bytes behind each time; they must be reclaimed, not kept.
+  TokenTable table;
+  table.Store(1, "kept");
+  for (int i = 0; i < 40'000; ++i) {
+    table.Store(2, std::string(500 + i % 2, 'x'));
+  }
+  EXPECT_EQ(table.Load(1), "kept");
+  EXPECT_EQ(table.Load(2), std::string(501, 'x'));
+  // 20,000 longer replacements would leave 10 MB behind.
+  EXPECT_LT(table.ApproximateMemoryUsage(), size_t{3} << 20);
+}
+
+TEST(TokenTableTest, ConcurrentLoadsAndStoresSeeWholeTokens) {
+  // Writers replace tokens in place, move them to longer ones and add
+  // entries that grow the table, while readers look the same users up.
+  TokenTable table;
+  const std::string shorter(100, 'a');
+  const std::string longer(1000, 'b');
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4000; ++i) {
+        if (t % 2 == 0) {
+          table.Store(i % 10, (i % 3) ? shorter : longer);
+          table.Store(1000 * (t + 1) + i, shorter);
+        } else if (auto token = table.Load(i % 10)) {
+          ASSERT_TRUE(*token == shorter || *token == longer);
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::bindings
