@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,17 +38,38 @@ TEST(TokenTableTest, StoreAddsAndReplacesTokensOfAnyLengthAndBytes) {
 }
 
 TEST(TokenTableTest, FindsEveryEntryAcrossGrowth) {
-  // Consecutive IDs and IDs that differ only in their high bits, with and
-  // without a reservation that covers them.
-  for (size_t reserve : {size_t{0}, size_t{50'000}}) {
+  // Consecutive IDs and IDs that differ only in their high bits, each
+  // stored twice (the second token wins), one at a time or in a batch, with
+  // and without a reservation that covers them.
+  struct Case {
+    size_t reserve;
+    bool batch;
+  };
+  for (const Case& c : {Case{0, false}, Case{50'000, false}, Case{0, true},
+                        Case{50'000, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.reserve << (c.batch ? " batch" : ""));
     TokenTable table;
-    table.Reserve(reserve);
+    table.Reserve(c.reserve);
     std::vector<int64_t> ids;
     for (int64_t i = 0; i < 25'000; ++i) {
       ids.push_back(1'000'000'000 + i);
       ids.push_back(i << 40);
     }
-    for (int64_t id : ids) table.Store(id, std::to_string(id));
+    {
+      std::optional<TokenTable::Batch> batch;
+      if (c.batch) batch.emplace(table);
+      for (const char* suffix : {"-old", ""}) {
+        for (int64_t id : ids) {
+          const std::string token = std::to_string(id) + suffix;
+          if (batch) {
+            batch->Store(id, token);
+          } else {
+            table.Store(id, token);
+          }
+        }
+      }
+    }
     EXPECT_EQ(table.size(), ids.size());
     for (int64_t id : ids) ASSERT_EQ(table.Load(id), std::to_string(id));
     EXPECT_EQ(table.Load(999'999'999), std::nullopt);
