@@ -65,6 +65,8 @@ class TokenTable {
 
    private:
     static constexpr size_t kAhead = 16;  // entries whose slots are fetched
+
+    // Places the oldest pending entry.
     void Flush();
 
     TokenTable& table_;
