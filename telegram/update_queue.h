@@ -39,10 +39,13 @@ class UpdateQueue {
   size_t size() const;
 
  private:
+  // Wakes every waiter to look at its stop token.
+  void WakeAll();
+
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any not_full_;
-  std::condition_variable_any not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
   std::deque<Update> updates_;  // Guarded by mu_.
 };
 
