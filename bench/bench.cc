@@ -23,6 +23,19 @@
 // with texts of ten formatting entities, and EDITS with BINDINGS_DB on. It
 // reports what each costs beside every option off, per run and as the
 // median of the runs' differences; these figures have no targets.
+//
+// Then the slow pace, the common case, through the bot and the bare floor:
+// once the users are bound, 64 texts one at a time, each sent 200 to 500 ms
+// (the same pseudo-random pauses for both) after the previous reply came,
+// so that the subject waits in its long poll every time: the reply latency
+// from the moment the text was made available, and the subject's CPU over
+// the whole pace per text; INVALID as a burst is. And the bot started on
+// bindings files of 0, 10 k, 100 k and 1 M bindings (made once per
+// benchmark by the bot's own database code, then filled directly): its
+// start, its idle RSS, its peak above that (the transient of loading), and
+// the time from SIGTERM to its end when idle. Both have targets of their
+// own. BENCH_ONLY=burst,slow,bindings (any of them) takes only those parts,
+// for trials.
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -640,6 +653,9 @@ BindingsFigures MeasureBindings(const fakes::TestCa& ca, const Subject& bot,
 
 enum Who { kBot, kFloor, kBare, kSubjects };
 constexpr std::array<const char*, kSubjects> kNames = {"bot", "floor", "bare"};
+// The subjects of the slow pace: its pauses make the same-library floor too
+// long a wait for what it would add.
+constexpr std::array<Who, 2> kSlowSubjects = {kBot, kBare};
 
 // The bot's configurations that the options' figures compare, each through
 // the burst alone.
@@ -677,7 +693,7 @@ struct Run {
   std::array<Figures, kSubjects> burst;
   QueueFigures queue;
   std::array<Figures, kOptions> options;
-  std::array<SlowFigures, kSubjects> slow;
+  std::array<SlowFigures, kSubjects> slow;  // of kSlowSubjects only
   std::array<BindingsFigures, kBindingCounts.size()> bindings;
   std::string load;  // the load average when the run began
   bool valid() const {
@@ -744,7 +760,7 @@ void PrintRun(const Run& run) {
 }
 
 void PrintSlowRun(const Run& run) {
-  for (int who = 0; who < kSubjects; ++who) {
+  for (const Who who : kSlowSubjects) {
     const SlowFigures& f = run.slow[who];
     if (!f.invalid.empty()) {
       fmt::print("  slow   {:<6} INVALID: {}\n", kNames[who], f.invalid);
@@ -958,7 +974,7 @@ void PrintSlowSummary(const std::vector<Run>& runs) {
       "previous reply (median [lowest..highest] of {} valid runs)\n",
       kSlowTexts, runs.size());
   fmt::print("  {:<28}", "");
-  for (const char* name : kNames) fmt::print(" {:<28}", name);
+  for (const Who who : kSlowSubjects) fmt::print(" {:<28}", kNames[who]);
   fmt::print("\n");
   for (const auto& [label, field, unit, digits] :
        {std::tuple{"latency p50", &SlowFigures::p50_ms, " ms", 3},
@@ -967,7 +983,7 @@ void PrintSlowSummary(const std::vector<Run>& runs) {
         std::tuple{"  fake's hand-off p50", &SlowFigures::handoff_us, " us",
                    0}}) {
     fmt::print("  {:<28}", label);
-    for (int who = 0; who < kSubjects; ++who) {
+    for (const Who who : kSlowSubjects) {
       fmt::print(
           " {:<28}",
           Show(Over(runs, [&](const Run& r) { return r.slow[who].*field; }),
@@ -977,7 +993,7 @@ void PrintSlowSummary(const std::vector<Run>& runs) {
   }
   // Every run's latencies together: the tail of one run's few is too thin.
   fmt::print("  {:<28}", "all runs' latencies p50/p99");
-  for (int who = 0; who < kSubjects; ++who) {
+  for (const Who who : kSlowSubjects) {
     std::vector<double> all;
     for (const Run& r : runs)
       all.insert(all.end(), r.slow[who].latencies_ms.begin(),
@@ -988,25 +1004,22 @@ void PrintSlowSummary(const std::vector<Run>& runs) {
   }
   fmt::print("\n");
 
-  const auto ratio = [&](double SlowFigures::*field, Who floor) {
+  // Ratios within each run, then their median and spread.
+  const auto ratio = [&](double SlowFigures::*field) {
     return Over(runs, [=](const Run& r) {
-      return r.slow[kBot].*field / r.slow[floor].*field;
+      return r.slow[kBot].*field / r.slow[kBare].*field;
     });
   };
-  fmt::print("  bot / floor, the runs' ratios {:<28} {:<28}\n", "bare floor",
-             "same-library floor");
   for (const auto& [label, field] :
-       {std::pair{"  latency p50", &SlowFigures::p50_ms},
-        std::pair{"  CPU per text", &SlowFigures::cpu_us}}) {
-    fmt::print("  {:<28} {:<28} {:<28}\n", label,
-               Show(ratio(field, kBare), " x", 2),
-               Show(ratio(field, kFloor), " x", 2));
+       {std::pair{"bot / bare, latency p50", &SlowFigures::p50_ms},
+        std::pair{"bot / bare, CPU per text", &SlowFigures::cpu_us}}) {
+    fmt::print("  {:<28} {}\n", label, Show(ratio(field), " x", 2));
   }
   fmt::print("\ntargets at the slow pace\n");
-  const Spread latency = ratio(&SlowFigures::p50_ms, kBare);
+  const Spread latency = ratio(&SlowFigures::p50_ms);
   PrintTarget("latency p50 <= 1.2 x bare floor",
               fmt::format("{:.2f} x", latency.median), latency.median <= 1.2);
-  const Spread cpu = ratio(&SlowFigures::cpu_us, kBare);
+  const Spread cpu = ratio(&SlowFigures::cpu_us);
   PrintTarget("CPU per text <= 1.3 x bare floor",
               fmt::format("{:.2f} x", cpu.median), cpu.median <= 1.3);
 }
@@ -1154,8 +1167,8 @@ int main(int argc, char** argv) {
       PrintRun(run);
     }
     if (parts.slow) {
-      for (int k = 0; k < kSubjects; ++k) {
-        const int who = (i + k) % kSubjects;
+      for (size_t k = 0; k < kSlowSubjects.size(); ++k) {
+        const Who who = kSlowSubjects[(i + k) % kSlowSubjects.size()];
         run.slow[who] = MeasureSlow(**ca, subjects[who]);
       }
       PrintSlowRun(run);
