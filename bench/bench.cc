@@ -500,7 +500,7 @@ const std::vector<milliseconds>& SlowPauses() {
 struct SlowFigures {
   std::vector<double> latencies_ms;  // by text
   double p50_ms = 0;
-  double p99_ms = 0;
+  double p99_ms = 0;      // of one run's few texts, near the slowest
   double handoff_us = 0;  // p50 of text available to its poll answered
   double cpu_us = 0;      // per text, every thread, pauses included
   std::string invalid;
@@ -978,7 +978,7 @@ void PrintSlowSummary(const std::vector<Run>& runs) {
   fmt::print("\n");
   for (const auto& [label, field, unit, digits] :
        {std::tuple{"latency p50", &SlowFigures::p50_ms, " ms", 3},
-        std::tuple{"latency p99", &SlowFigures::p99_ms, " ms", 3},
+        std::tuple{"latency p99 of each run", &SlowFigures::p99_ms, " ms", 3},
         std::tuple{"CPU per text", &SlowFigures::cpu_us, " us", 1},
         std::tuple{"  fake's hand-off p50", &SlowFigures::handoff_us, " us",
                    0}}) {
