@@ -1098,13 +1098,23 @@ struct Parts {
 Parts PartsFromEnvironment() {
   const char* only = std::getenv("BENCH_ONLY");
   if (only == nullptr || *only == 0) return {};
-  const std::string names = fmt::format(",{},", only);
-  const auto named = [&](const char* part) {
-    return names.find(fmt::format(",{},", part)) != std::string::npos;
-  };
-  return {.burst = named("burst"),
-          .slow = named("slow"),
-          .bindings = named("bindings")};
+  Parts parts = {.burst = false, .slow = false, .bindings = false};
+  std::string_view names = only;
+  while (!names.empty()) {
+    const size_t comma = std::min(names.find(','), names.size());
+    const std::string_view name = names.substr(0, comma);
+    names.remove_prefix(std::min(comma + 1, names.size()));
+    bool* part = name == "burst"      ? &parts.burst
+                 : name == "slow"     ? &parts.slow
+                 : name == "bindings" ? &parts.bindings
+                                      : nullptr;
+    if (part == nullptr) {
+      fmt::print(stderr, "BENCH_ONLY: no part is named \"{}\"\n", name);
+      std::exit(2);
+    }
+    *part = true;
+  }
+  return parts;
 }
 
 // The CPUs this process may run on, as "0" or "0-3,5".
