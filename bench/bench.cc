@@ -23,10 +23,25 @@
 // with texts of ten formatting entities, and EDITS with BINDINGS_DB on. It
 // reports what each costs beside every option off, per run and as the
 // median of the runs' differences; these figures have no targets.
+//
+// Then the slow pace, the common case, through the bot and the bare floor:
+// once the users are bound, 64 texts one at a time, each sent 200 to 500 ms
+// (the same pseudo-random pauses for both) after the previous reply came,
+// so that the subject waits in its long poll every time: the reply latency
+// from the moment the text was made available, and the subject's CPU over
+// the whole pace per text; INVALID as a burst is. And the bot started on
+// bindings files of 0, 10 k, 100 k and 1 M bindings (made once per
+// benchmark by the bot's own database code, then filled directly): its
+// start, its idle RSS, its peak above that (the transient of loading), and
+// the time from SIGTERM to its end when idle. Both have targets of their
+// own. BENCH_ONLY=burst,slow,bindings (any of them) takes only those parts,
+// for trials.
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bindings_file.h"
 #include "bench/bot_api_fake.h"
 #include "bench/note_fake.h"
 #include "markdown/message.h"
@@ -244,21 +261,22 @@ bool Bind(BotApiFake& api) {
   return api.WaitForReplies(kUsers, seconds(20));
 }
 
-// Why the burst is not what the bot must do, or "" when every text became
-// one memo with its sender's token and one reply, in order per chat, and
-// every user was greeted first.
-std::string CheckBurst(const Fakes& fakes, const Burst& burst) {
+// Why the burst's first `texts` texts are not what the bot must do, or ""
+// when every one became one memo with its sender's token and one reply, in
+// order per chat, and every user was greeted first.
+std::string CheckBurst(const Fakes& fakes, const Burst& burst,
+                       int texts = kTexts) {
   std::map<std::string, std::vector<NoteFake::Call>> memos;  // by content
   for (NoteFake::Call& call : fakes.notes->calls()) {
     if (call.method == "/velnor.api.v1.MemoService/CreateMemo")
       memos[call.content].push_back(std::move(call));
   }
-  if (memos.size() != kTexts)
+  if (memos.size() != static_cast<size_t>(texts))
     return fmt::format("{} distinct memo contents", memos.size());
   std::map<std::string, std::vector<std::string>> want;  // chat -> replies
   for (int u = 0; u < kUsers; ++u)
     want[std::to_string(UserId(u))].push_back("Hello " + Nickname(u) + "!");
-  for (int k = 0; k < kTexts; ++k) {
+  for (int k = 0; k < texts; ++k) {
     const std::vector<NoteFake::Call>& made = memos[MemoContent(burst, k)];
     if (made.size() != 1)
       return fmt::format("text {} made {} memos", k, made.size());
@@ -461,8 +479,183 @@ QueueFigures MeasureQueue(const fakes::TestCa& ca, const Subject& bot) {
   return q;
 }
 
+// The slow pace: texts one at a time, each a pause after the previous reply,
+// so that the subject waits in its long poll every time.
+constexpr int kSlowTexts = 64;
+
+// The pauses before each text of the slow pace, from 200 to 500 ms, the
+// same pseudo-random sequence for every subject and run.
+const std::vector<milliseconds>& SlowPauses() {
+  static const std::vector<milliseconds> pauses = [] {
+    std::minstd_rand random(18);
+    std::vector<milliseconds> v;
+    for (int k = 0; k < kSlowTexts; ++k)
+      v.push_back(milliseconds(200 + random() % 301));
+    return v;
+  }();
+  return pauses;
+}
+
+// The figures of one subject at the slow pace.
+struct SlowFigures {
+  std::vector<double> latencies_ms;  // by text
+  double p50_ms = 0;
+  double p99_ms = 0;      // of one run's few texts, near the slowest
+  double handoff_us = 0;  // p50 of text available to its poll answered
+  double cpu_us = 0;      // per text, every thread, pauses included
+  std::string invalid;
+};
+
+double Percentile(std::vector<double> v, int percent) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() * percent / 100];
+}
+
+// Starts `subject`, binds the users and sends it the slow pace's texts.
+// A text's latency runs from the moment it was made available to the
+// moment its reply arrived: the subject is parked in a long poll, which the
+// fake answers as soon as the text is there, so this is what a user waits;
+// the moment the fake served it would leave out the fake's own hand-off,
+// which is the same for every subject and is reported beside it.
+SlowFigures MeasureSlow(const fakes::TestCa& ca, const Subject& subject) {
+  Fakes fakes = StartFakes(ca);
+  SlowFigures f;
+  std::unique_ptr<BotProcess> process = Launch(subject, fakes, ca);
+  if (!process->WaitForStderr(subject.started) || !Bind(*fakes.api)) {
+    f.invalid = subject.name + " did not start and greet";
+    return f;
+  }
+  const pid_t pid = process->pid();
+  std::vector<Clock::time_point> added;
+  Clock::time_point replied = fakes.api->replies().back().at;
+  const int64_t cpu_before = CpuNs(pid);
+  for (int k = 0; k < kSlowTexts; ++k) {
+    std::this_thread::sleep_until(replied + SlowPauses()[k]);
+    added.push_back(Clock::now());
+    fakes.api->AddTexts({BurstText(Burst{}, k)});
+    if (!fakes.api->WaitForReplies(kUsers + k + 1, seconds(20))) {
+      f.invalid = fmt::format("text {} was not answered", k);
+      return f;
+    }
+    replied = fakes.api->replies().back().at;
+  }
+  const int64_t cpu_after = CpuNs(pid);
+  std::this_thread::sleep_for(milliseconds(200));  // Lets a duplicate show.
+  f.invalid = CheckBurst(fakes, Burst{}, kSlowTexts);
+  if (!f.invalid.empty()) return f;
+
+  const std::vector<BotApiFake::Reply> replies = fakes.api->replies();
+  const std::vector<Clock::time_point> served = fakes.api->served_at();
+  std::vector<double> handoffs_us;
+  for (int k = 0; k < kSlowTexts; ++k) {
+    f.latencies_ms.push_back(Ms(replies[kUsers + k].at - added[k]));
+    handoffs_us.push_back(Ms(served[kUsers + k] - added[k]) * 1e3);
+  }
+  f.p50_ms = Percentile(f.latencies_ms, 50);
+  f.p99_ms = Percentile(f.latencies_ms, 99);
+  f.handoff_us = Percentile(handoffs_us, 50);
+  f.cpu_us = (cpu_after - cpu_before) / 1e3 / kSlowTexts;
+  kill(pid, SIGTERM);
+  process->WaitExit(seconds(30));
+  return f;
+}
+
+// The bindings run: the bot started on files of these many bindings.
+constexpr std::array<int64_t, 4> kBindingCounts = {0, 10'000, 100'000,
+                                                   1'000'000};
+constexpr size_t kNoBindings = 0, kMillion = 3;  // indices of kBindingCounts
+
+// The bindings files, made once and read by every run (the bot only reads
+// the file at start, and is never sent a /start, so it stays as made).
+struct BindingsFiles {
+  std::unique_ptr<PrivateDir> dir;
+  std::array<std::string, kBindingCounts.size()> paths;
+  std::array<double, kBindingCounts.size()> bytes_per_binding{};
+};
+
+BindingsFiles MakeBindingsFiles() {
+  BindingsFiles files;
+  auto dir = PrivateDir::Make();
+  if (!dir) {
+    fmt::print(stderr, "{}\n", dir.error().text());
+    std::exit(2);
+  }
+  files.dir = std::move(*dir);
+  for (size_t i = 0; i < kBindingCounts.size(); ++i) {
+    const int64_t n = kBindingCounts[i];
+    files.paths[i] = fmt::format("{}/bindings-{}.db", files.dir->path(), n);
+    const Clock::time_point began = Clock::now();
+    if (Result<void> made = WriteBindingsFile(files.paths[i], n); !made) {
+      fmt::print(stderr, "{}\n", made.error().text());
+      std::exit(2);
+    }
+    const auto bytes = std::filesystem::file_size(files.paths[i]);
+    if (n > 0) files.bytes_per_binding[i] = static_cast<double>(bytes) / n;
+    fmt::print("bindings file of {} made in {:.0f} ms: {} bytes\n", n,
+               Ms(Clock::now() - began), bytes);
+  }
+  return files;
+}
+
+// The figures of the bot started on one bindings file.
+struct BindingsFigures {
+  double start_ms = 0;  // fork to the first getUpdates
+  double idle_rss_mb = 0;
+  double peak_above_idle_mb = 0;  // VmHWM - VmRSS at idle
+  double stop_ms = 0;             // SIGTERM to the end of the process
+  std::string invalid;
+};
+
+// Sends the process SIGTERM and waits for it to end, at most `limit`; the
+// milliseconds it took, or nothing if it did not end. Waits on a pidfd, which
+// turns readable the moment the process ends, not at a polling tick.
+std::optional<double> StopMs(BotProcess& process, milliseconds limit) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0));
+  if (fd < 0) return std::nullopt;
+  pollfd ended = {.fd = fd, .events = POLLIN, .revents = 0};
+  const Clock::time_point sent = Clock::now();
+  kill(process.pid(), SIGTERM);
+  const int ready = poll(&ended, 1, static_cast<int>(limit.count()));
+  const Clock::time_point at = Clock::now();
+  close(fd);
+  process.WaitExit(seconds(1));
+  if (ready != 1) return std::nullopt;
+  return Ms(at - sent);
+}
+
+// Starts the bot on the bindings file `path`, measures its start and its
+// memory once idle, then stops it as an operator would.
+BindingsFigures MeasureBindings(const fakes::TestCa& ca, const Subject& bot,
+                                const std::string& path) {
+  Fakes fakes = StartFakes(ca);
+  BindingsFigures f;
+  const Clock::time_point forked = Clock::now();
+  std::unique_ptr<BotProcess> process =
+      Launch(bot, fakes, ca, fmt::format("BINDINGS_DB={}\n", path));
+  if (!fakes.api->WaitForPolls(1, seconds(20)) ||
+      !process->WaitForStderr(bot.started)) {
+    f.invalid = "the bot did not start: " + process->Stderr();
+    return f;
+  }
+  f.start_ms = Ms(*fakes.api->first_poll_at() - forked);
+  std::this_thread::sleep_for(milliseconds(500));
+  const long rss_kb = process->StatusKb("VmRSS:");
+  f.idle_rss_mb = rss_kb / 1024.0;
+  f.peak_above_idle_mb = (process->StatusKb("VmHWM:") - rss_kb) / 1024.0;
+  const std::optional<double> stop = StopMs(*process, seconds(30));
+  if (!stop) {
+    f.invalid = "the bot did not end on SIGTERM";
+    return f;
+  }
+  f.stop_ms = *stop;
+  return f;
+}
+
 enum Who { kBot, kFloor, kBare, kSubjects };
 constexpr std::array<const char*, kSubjects> kNames = {"bot", "floor", "bare"};
+// The subjects of the slow pace: its pauses make the same-library floor too
+// long a wait for what it would add.
+constexpr std::array<Who, 2> kSlowSubjects = {kBot, kBare};
 
 // The bot's configurations that the options' figures compare, each through
 // the burst alone.
@@ -500,11 +693,14 @@ struct Run {
   std::array<Figures, kSubjects> burst;
   QueueFigures queue;
   std::array<Figures, kOptions> options;
+  std::array<SlowFigures, kSubjects> slow;  // of kSlowSubjects only
+  std::array<BindingsFigures, kBindingCounts.size()> bindings;
   std::string load;  // the load average when the run began
   bool valid() const {
-    const auto ok = [](const Figures& f) { return f.invalid.empty(); };
+    const auto ok = [](const auto& f) { return f.invalid.empty(); };
     return std::ranges::all_of(burst, ok) && std::ranges::all_of(options, ok) &&
-           queue.invalid.empty();
+           queue.invalid.empty() && std::ranges::all_of(slow, ok) &&
+           std::ranges::all_of(bindings, ok);
   }
 };
 
@@ -563,6 +759,36 @@ void PrintRun(const Run& run) {
   }
 }
 
+void PrintSlowRun(const Run& run) {
+  for (const Who who : kSlowSubjects) {
+    const SlowFigures& f = run.slow[who];
+    if (!f.invalid.empty()) {
+      fmt::print("  slow   {:<6} INVALID: {}\n", kNames[who], f.invalid);
+      continue;
+    }
+    fmt::print(
+        "  slow   {:<6} latency p50 {:.3f} ms p99 {:.3f} ms (of it the "
+        "fake's hand-off p50 {:.0f} us), CPU {:.1f} us/text\n",
+        kNames[who], f.p50_ms, f.p99_ms, f.handoff_us, f.cpu_us);
+  }
+}
+
+void PrintBindingsRun(const Run& run) {
+  for (size_t i = 0; i < kBindingCounts.size(); ++i) {
+    const BindingsFigures& f = run.bindings[i];
+    if (!f.invalid.empty()) {
+      fmt::print("  bindings {:>7}: INVALID: {}\n", kBindingCounts[i],
+                 f.invalid);
+      continue;
+    }
+    fmt::print(
+        "  bindings {:>7}: start {:.1f} ms, idle RSS {:.1f} MiB, peak {:.1f} "
+        "MiB above idle, SIGTERM to exit {:.1f} ms\n",
+        kBindingCounts[i], f.start_ms, f.idle_rss_mb, f.peak_above_idle_mb,
+        f.stop_ms);
+  }
+}
+
 // The median and the spread (lowest, highest) of one figure over the runs.
 struct Spread {
   double median = 0, low = 0, high = 0;
@@ -581,6 +807,11 @@ Spread Over(const std::vector<Run>& runs,
 std::string Show(const Spread& s, const char* unit, int digits = 1) {
   return fmt::format("{:.{}f}{} [{:.{}f}..{:.{}f}]", s.median, digits, unit,
                      s.low, digits, s.high, digits);
+}
+
+// One target's line: what it asks, the figure it is held to, met or not.
+void PrintTarget(std::string_view what, std::string_view figure, bool met) {
+  fmt::print("  {:<50} {:<22} {}\n", what, figure, met ? "met" : "NOT MET");
 }
 
 void PrintSummary(const std::vector<Run>& runs) {
@@ -701,43 +932,189 @@ void PrintSummary(const std::vector<Run>& runs) {
   }
 
   fmt::print("\ntargets\n");
-  const auto target = [](std::string_view what, std::string figure, bool met) {
-    fmt::print("  {:<50} {:<22} {}\n", what, figure, met ? "met" : "NOT MET");
-  };
   const Spread wall = ratio(&Figures::wall_ms, kBare);
-  target("wall time for the burst <= 1.4 x bare floor",
-         fmt::format("{:.2f} x", wall.median), wall.median <= 1.4);
+  PrintTarget("wall time for the burst <= 1.4 x bare floor",
+              fmt::format("{:.2f} x", wall.median), wall.median <= 1.4);
   const Spread cpu = ratio(&Figures::cpu_us, kBare);
-  target("CPU per update <= 1.5 x bare floor",
-         fmt::format("{:.2f} x", cpu.median), cpu.median <= 1.5);
+  PrintTarget("CPU per update <= 1.5 x bare floor",
+              fmt::format("{:.2f} x", cpu.median), cpu.median <= 1.5);
   const Spread peak =
       Over(runs, [](const Run& r) { return r.burst[kBot].peak_rss_mb; });
-  target("peak RSS of the burst <= 16 MiB",
-         fmt::format("{:.1f} MiB", peak.median), peak.median <= 16);
-  target("peak RSS with 1024 updates queued <= 16 MiB",
-         fmt::format("{:.1f} MiB", queue.median), queue.median <= 16);
+  PrintTarget("peak RSS of the burst <= 16 MiB",
+              fmt::format("{:.1f} MiB", peak.median), peak.median <= 16);
+  PrintTarget("peak RSS with 1024 updates queued <= 16 MiB",
+              fmt::format("{:.1f} MiB", queue.median), queue.median <= 16);
   const Spread threads =
       Over(runs, [](const Run& r) { return r.burst[kBot].threads; });
-  target("threads at idle <= 8", fmt::format("{:.0f}", threads.median),
-         threads.median <= 8);
+  PrintTarget("threads at idle <= 8", fmt::format("{:.0f}", threads.median),
+              threads.median <= 8);
   const Spread start = ratio(&Figures::start_ms, kBare);
-  target("start to first getUpdates <= 1.2 x bare floor",
-         fmt::format("{:.2f} x", start.median), start.median <= 1.2);
+  PrintTarget("start to first getUpdates <= 1.2 x bare floor",
+              fmt::format("{:.2f} x", start.median), start.median <= 1.2);
   const Spread idle =
       Over(runs, [](const Run& r) { return r.burst[kBot].idle_cpu_ms; });
-  target(fmt::format("idle CPU < 2 ms per {} s", kIdle.count()),
-         fmt::format("{:.3f} ms", idle.median), idle.median < 2);
+  PrintTarget(fmt::format("idle CPU < 2 ms per {} s", kIdle.count()),
+              fmt::format("{:.3f} ms", idle.median), idle.median < 2);
   const Spread own =
       Over(runs, [](const Run& r) { return r.burst[kBot].idle_own_cpu_ms; });
-  target("  none of it from the bot's own threads (every run)",
-         fmt::format("{:.3f} ms at most", own.high), own.high == 0);
+  PrintTarget("  none of it from the bot's own threads (every run)",
+              fmt::format("{:.3f} ms at most", own.high), own.high == 0);
   const double most_connections =
       std::ranges::max(
           runs, {}, [](const Run& r) { return r.burst[kBot].api_connections; })
           .burst[kBot]
           .api_connections;
-  target("<= 2 connections to the Bot API (every run)",
-         fmt::format("{:.0f}", most_connections), most_connections <= 2);
+  PrintTarget("<= 2 connections to the Bot API (every run)",
+              fmt::format("{:.0f}", most_connections), most_connections <= 2);
+}
+
+void PrintSlowSummary(const std::vector<Run>& runs) {
+  fmt::print(
+      "\nslow pace: {} texts one at a time, each 200 to 500 ms after the "
+      "previous reply (median [lowest..highest] of {} valid runs)\n",
+      kSlowTexts, runs.size());
+  fmt::print("  {:<28}", "");
+  for (const Who who : kSlowSubjects) fmt::print(" {:<28}", kNames[who]);
+  fmt::print("\n");
+  for (const auto& [label, field, unit, digits] :
+       {std::tuple{"latency p50", &SlowFigures::p50_ms, " ms", 3},
+        std::tuple{"latency p99 of each run", &SlowFigures::p99_ms, " ms", 3},
+        std::tuple{"CPU per text", &SlowFigures::cpu_us, " us", 1},
+        std::tuple{"  fake's hand-off p50", &SlowFigures::handoff_us, " us",
+                   0}}) {
+    fmt::print("  {:<28}", label);
+    for (const Who who : kSlowSubjects) {
+      fmt::print(
+          " {:<28}",
+          Show(Over(runs, [&](const Run& r) { return r.slow[who].*field; }),
+               unit, digits));
+    }
+    fmt::print("\n");
+  }
+  // Every run's latencies together: the tail of one run's few is too thin.
+  fmt::print("  {:<28}", "all runs' latencies p50/p99");
+  for (const Who who : kSlowSubjects) {
+    std::vector<double> all;
+    for (const Run& r : runs)
+      all.insert(all.end(), r.slow[who].latencies_ms.begin(),
+                 r.slow[who].latencies_ms.end());
+    fmt::print(" {:<28}",
+               fmt::format("{:.3f}/{:.3f} ms of {}", Percentile(all, 50),
+                           Percentile(all, 99), all.size()));
+  }
+  fmt::print("\n");
+
+  // Ratios within each run, then their median and spread.
+  const auto ratio = [&](double SlowFigures::*field) {
+    return Over(runs, [=](const Run& r) {
+      return r.slow[kBot].*field / r.slow[kBare].*field;
+    });
+  };
+  for (const auto& [label, field] :
+       {std::pair{"bot / bare, latency p50", &SlowFigures::p50_ms},
+        std::pair{"bot / bare, CPU per text", &SlowFigures::cpu_us}}) {
+    fmt::print("  {:<28} {}\n", label, Show(ratio(field), " x", 2));
+  }
+  fmt::print("\ntargets at the slow pace\n");
+  const Spread latency = ratio(&SlowFigures::p50_ms);
+  PrintTarget("latency p50 <= 1.2 x bare floor",
+              fmt::format("{:.2f} x", latency.median), latency.median <= 1.2);
+  const Spread cpu = ratio(&SlowFigures::cpu_us);
+  PrintTarget("CPU per text <= 1.3 x bare floor",
+              fmt::format("{:.2f} x", cpu.median), cpu.median <= 1.3);
+}
+
+void PrintBindingsSummary(const std::vector<Run>& runs,
+                          const BindingsFiles& files) {
+  fmt::print(
+      "\nbindings: the bot started on a file of N bindings, idle (median "
+      "[lowest..highest] of {} valid runs; differences to N = 0 taken within "
+      "each run)\n",
+      runs.size());
+  const auto figure = [&](size_t i, double BindingsFigures::*field) {
+    return Over(runs, [=](const Run& r) { return r.bindings[i].*field; });
+  };
+  const auto above_none = [&](size_t i, double BindingsFigures::*field) {
+    return Over(runs, [=](const Run& r) {
+      return r.bindings[i].*field - r.bindings[kNoBindings].*field;
+    });
+  };
+  fmt::print("  {:>9} {:<26} {:<26} {:<26} {:<26} {:<26} {}\n", "N",
+             "start to first getUpdates", "idle RSS", "idle RSS above N = 0",
+             "peak above idle", "SIGTERM to exit", "file");
+  for (size_t i = 0; i < kBindingCounts.size(); ++i) {
+    fmt::print(
+        "  {:>9} {:<26} {:<26} {:<26} {:<26} {:<26} {}\n", kBindingCounts[i],
+        Show(figure(i, &BindingsFigures::start_ms), " ms"),
+        Show(figure(i, &BindingsFigures::idle_rss_mb), " MiB"),
+        Show(above_none(i, &BindingsFigures::idle_rss_mb), " MiB"),
+        Show(figure(i, &BindingsFigures::peak_above_idle_mb), " MiB"),
+        Show(figure(i, &BindingsFigures::stop_ms), " ms"),
+        i == kNoBindings
+            ? std::string("")
+            : fmt::format("{:.1f} B/binding", files.bytes_per_binding[i]));
+  }
+
+  fmt::print("\ntargets of the bindings\n");
+  const Spread start = figure(kMillion, &BindingsFigures::start_ms);
+  PrintTarget("start-up at 1M <= 0.6 s", fmt::format("{:.0f} ms", start.median),
+              start.median <= 600);
+  // Linear: what a million add is at most 1.25 times ten times what 100 k
+  // add, with 20 ms of slack, so that the noise of two small differences
+  // (ten times the smaller's) cannot fail a start that is fast anyway.
+  const Spread grown = above_none(kMillion, &BindingsFigures::start_ms);
+  const Spread grown_tenth = above_none(2, &BindingsFigures::start_ms);
+  const double allowed = 12.5 * grown_tenth.median + 20;
+  PrintTarget("start-up linear: +1M <= 12.5 x +100k + 20 ms",
+              fmt::format("{:.0f} of {:.0f} ms", grown.median, allowed),
+              grown.median <= allowed);
+  const Spread table = above_none(kMillion, &BindingsFigures::idle_rss_mb);
+  const double bytes = table.median * 1024 * 1024 / 1e6;
+  PrintTarget("idle RSS per binding at 1M <= 100 B",
+              fmt::format("{:.0f} B", bytes), bytes <= 100);
+  const Spread transient =
+      above_none(kMillion, &BindingsFigures::peak_above_idle_mb);
+  PrintTarget(
+      "loading transient at 1M <= 25% of the table",
+      fmt::format("{:.1f} of {:.1f} MiB", transient.median, table.median / 4),
+      transient.median <= table.median / 4);
+  const Spread stop = above_none(kMillion, &BindingsFigures::stop_ms);
+  PrintTarget("SIGTERM to exit at 1M <= that at 0 + 50 ms",
+              fmt::format("{:+.1f} ms", stop.median), stop.median <= 50);
+  fmt::print(
+      "  (+N: start-up with N bindings less that with none; the table: idle "
+      "RSS at 1M less that at 0, per binding above; the transient: peak less "
+      "idle RSS at 1M, less the same at 0)\n");
+}
+
+// The parts of a run to take: all of them unless BENCH_ONLY names some
+// ("burst", "slow", "bindings", separated by commas), for trials of one.
+struct Parts {
+  bool burst = true;  // the burst, idle figures, the queue and the options
+  bool slow = true;
+  bool bindings = true;
+};
+
+Parts PartsFromEnvironment() {
+  const char* only = std::getenv("BENCH_ONLY");
+  if (only == nullptr || *only == 0) return {};
+  Parts parts = {.burst = false, .slow = false, .bindings = false};
+  std::string_view names = only;
+  while (!names.empty()) {
+    const size_t comma = std::min(names.find(','), names.size());
+    const std::string_view name = names.substr(0, comma);
+    names.remove_prefix(std::min(comma + 1, names.size()));
+    bool* part = name == "burst"      ? &parts.burst
+                 : name == "slow"     ? &parts.slow
+                 : name == "bindings" ? &parts.bindings
+                                      : nullptr;
+    if (part == nullptr) {
+      fmt::print(stderr, "BENCH_ONLY: no part is named \"{}\"\n", name);
+      std::exit(2);
+    }
+    *part = true;
+  }
+  return parts;
 }
 
 // The CPUs this process may run on, as "0" or "0-3,5".
@@ -764,6 +1141,7 @@ std::string Affinity() {
 int main(int argc, char** argv) {
   using namespace tarnwick::bench;
   const int count = argc > 1 ? std::atoi(argv[1]) : 5;
+  const Parts parts = PartsFromEnvironment();
   auto ca = tarnwick::fakes::TestCa::Create();
   if (!ca) {
     fmt::print(stderr, "cannot make the test CA: {}\n", ca.error().text());
@@ -776,6 +1154,8 @@ int main(int argc, char** argv) {
       Subject{"bare", argc > 4 ? argv[4] : BARE_FLOOR_BINARY, "floor started"}};
   fmt::print("bot, floors and fakes on CPU {}; load {}\n", Affinity(),
              LoadAverage());
+  const BindingsFiles files =
+      parts.bindings ? MakeBindingsFiles() : BindingsFiles{};
   std::vector<Run> valid;
   bool all_valid = true;
   for (int i = 0; i < count; ++i) {
@@ -783,17 +1163,33 @@ int main(int argc, char** argv) {
     run.load = LoadAverage();
     fmt::print("run {}/{} (load {})\n", i + 1, count, run.load);
     std::fflush(stdout);
-    for (int k = 0; k < kSubjects; ++k) {
-      const int who = (i + k) % kSubjects;
-      run.burst[who] = MeasureBurst(**ca, subjects[who], Burst{});
+    if (parts.burst) {
+      for (int k = 0; k < kSubjects; ++k) {
+        const int who = (i + k) % kSubjects;
+        run.burst[who] = MeasureBurst(**ca, subjects[who], Burst{});
+      }
+      run.queue = MeasureQueue(**ca, subjects[kBot]);
+      for (int k = 0; k < kOptions; ++k) {
+        const int o = (i + k) % kOptions;
+        run.options[o] =
+            MeasureBurst(**ca, subjects[kBot], OptionBursts()[o].burst);
+      }
+      PrintRun(run);
     }
-    run.queue = MeasureQueue(**ca, subjects[kBot]);
-    for (int k = 0; k < kOptions; ++k) {
-      const int o = (i + k) % kOptions;
-      run.options[o] =
-          MeasureBurst(**ca, subjects[kBot], OptionBursts()[o].burst);
+    if (parts.slow) {
+      for (size_t k = 0; k < kSlowSubjects.size(); ++k) {
+        const Who who = kSlowSubjects[(i + k) % kSlowSubjects.size()];
+        run.slow[who] = MeasureSlow(**ca, subjects[who]);
+      }
+      PrintSlowRun(run);
     }
-    PrintRun(run);
+    if (parts.bindings) {
+      for (size_t k = 0; k < kBindingCounts.size(); ++k) {
+        const size_t n = (i + k) % kBindingCounts.size();
+        run.bindings[n] = MeasureBindings(**ca, subjects[kBot], files.paths[n]);
+      }
+      PrintBindingsRun(run);
+    }
     std::fflush(stdout);
     if (run.valid()) {
       valid.push_back(run);
@@ -805,7 +1201,9 @@ int main(int argc, char** argv) {
     fmt::print("\nno valid run\n");
     return 1;
   }
-  PrintSummary(valid);
+  if (parts.burst) PrintSummary(valid);
+  if (parts.slow) PrintSlowSummary(valid);
+  if (parts.bindings) PrintBindingsSummary(valid, files);
   fmt::print("\nload at the end {}\n", LoadAverage());
   return all_valid ? 0 : 1;
 }
