@@ -68,8 +68,11 @@ Result<std::unique_ptr<Bot>> Bot::New(std::string token, Handler handler,
   std::unique_ptr<Bot> bot(
       new Bot(std::move(token), std::move(handler), std::move(options)));
 
+  // On the poller's connection, which the first getUpdates then reuses: the
+  // bot serves after one TLS handshake, and the worker's connection is made
+  // when the first reply needs it.
   Result<nlohmann::json> me =
-      bot->sender_client_->Call("getMe", {}, kGetMeLimit, {}, Resend::kAllowed);
+      bot->poller_client_->Call("getMe", {}, kGetMeLimit, {}, Resend::kAllowed);
   Result<User> user = me ? DecodeUser("getMe", std::move(*me))
                          : Result<User>(std::unexpected(me.error()));
   if (!user) {

@@ -114,8 +114,9 @@ class Bot {
   const std::string token_;
   const Handler handler_;
   const Options options_;
-  const std::unique_ptr<ApiClient> poller_client_;
-  const std::unique_ptr<ApiClient> sender_client_;  // getMe and the worker.
+  const std::unique_ptr<ApiClient> poller_client_;  // getMe and getUpdates.
+  // The worker's calls, and the last poll of a stop.
+  const std::unique_ptr<ApiClient> sender_client_;
   UpdateQueue queue_;
   // The last update_id received, 0 at creation; the poller alone writes it
   // and reads it for the next offset, which is one more, wrapping in two's
