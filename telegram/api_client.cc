@@ -177,6 +177,18 @@ Result<nlohmann::json> ApiClient::Call(std::string_view method,
   return result;
 }
 
+Result<void> ApiClient::Send(std::string_view method,
+                             const std::vector<Param>& params,
+                             std::chrono::milliseconds limit,
+                             std::stop_token stop, Resend resend) {
+  Result<std::string> body = Exchange(method, params, limit, stop, resend);
+  if (!body) return Fail(Redact(body.error(), secrets_));
+  if (Result<void> sent = CheckEnvelope(method, *body); !sent) {
+    return Fail(Redact(sent.error(), secrets_));
+  }
+  return {};
+}
+
 Result<std::string> ApiClient::Exchange(std::string_view method,
                                         const std::vector<Param>& params,
                                         std::chrono::milliseconds limit,

@@ -87,6 +87,13 @@ class ApiClient {
                               std::stop_token stop,
                               Resend resend = Resend::kNever);
 
+  // Calls `method` as Call does, with the same errors, for a call whose
+  // result is not used: the answer is read only as far as its envelope (see
+  // CheckEnvelope).
+  Result<void> Send(std::string_view method, const std::vector<Param>& params,
+                    std::chrono::milliseconds limit, std::stop_token stop,
+                    Resend resend = Resend::kNever);
+
   // GETs the file at `file_path` (as getFile gave it) into a string that
   // holds `expected_size` bytes without growing, within `limits`. Fails with
   // "error download file, %w", without a request for a path that FileUrl
