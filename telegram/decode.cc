@@ -388,7 +388,7 @@ class EnvelopeScan {
     if (depth_ == 1) {
       field_ = key == "ok"            ? Field::kOk
                : key == "description" ? Field::kDescription
-               : key == "error_code"  ? Field::kInteger
+               : key == "error_code"  ? Field::kErrorCode
                : key == "parameters"  ? Field::kParameters
                                       : Field::kOther;
     } else if (depth_ == 2 && in_parameters_) {
@@ -403,7 +403,7 @@ class EnvelopeScan {
 
  private:
   enum class Kind { kNull, kTrue, kInteger, kString, kObject, kOther };
-  enum class Field { kOk, kDescription, kInteger, kParameters, kOther };
+  enum class Field { kOk, kDescription, kErrorCode, kParameters, kOther };
 
   // Whether a value of `kind` here leaves the envelope one DecodeEnvelope
   // takes.
@@ -419,7 +419,7 @@ class EnvelopeScan {
         return ok_;
       case Field::kDescription:
         return kind == Kind::kNull || kind == Kind::kString;
-      case Field::kInteger:
+      case Field::kErrorCode:
         return kind == Kind::kNull || kind == Kind::kInteger;
       case Field::kParameters:
         return kind == Kind::kNull || kind == Kind::kObject;
