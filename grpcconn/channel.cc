@@ -60,6 +60,9 @@ Result<std::shared_ptr<grpc::Channel>> OpenChannel(
   if (!target) return Fail(target.error());
 
   grpc::ChannelArguments args;
+  // Channelz counts and times every call for an admin service that this
+  // process does not serve: per-call work that nothing reads.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   // gRPC would apply its own reading of the proxy variables (lower case
   // only, http_proxy included, loopback not exempt); the decision is ours.
   const std::string proxy =

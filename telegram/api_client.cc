@@ -36,6 +36,11 @@ constexpr std::string_view kBoundaryAlphabet =
 constexpr std::string_view kFormType =
     "Content-Type: multipart/form-data; boundary=";
 
+// An answer buffer this large or smaller is kept for the next call, which
+// then reads its answer without allocating; a larger one (a batch of long
+// texts) is let go, so that it does not stay held while the bot idles.
+constexpr size_t kKeptAnswerCapacity = 16 * 1024;
+
 size_t AppendBody(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
   return size * count;
@@ -170,17 +175,34 @@ Result<nlohmann::json> ApiClient::Call(std::string_view method,
                                        const std::vector<Param>& params,
                                        std::chrono::milliseconds limit,
                                        std::stop_token stop, Resend resend) {
-  Result<std::string> body = Exchange(method, params, limit, stop, resend);
-  if (!body) return Fail(Redact(body.error(), secrets_));
-  Result<nlohmann::json> result = DecodeEnvelope(method, *body);
+  Result<std::string_view> body = Exchange(method, params, limit, stop, resend);
+  Result<nlohmann::json> result =
+      body ? DecodeEnvelope(method, *body) : Fail(body.error());
+  ShrinkAnswer();
   if (!result) return Fail(Redact(result.error(), secrets_));
   return result;
 }
 
-Result<std::string> ApiClient::Exchange(std::string_view method,
-                                        const std::vector<Param>& params,
-                                        std::chrono::milliseconds limit,
-                                        std::stop_token stop, Resend resend) {
+Result<void> ApiClient::Send(std::string_view method,
+                             const std::vector<Param>& params,
+                             std::chrono::milliseconds limit,
+                             std::stop_token stop, Resend resend) {
+  Result<std::string_view> body = Exchange(method, params, limit, stop, resend);
+  Result<void> sent = body ? CheckEnvelope(method, *body) : Fail(body.error());
+  ShrinkAnswer();
+  if (!sent) return Fail(Redact(sent.error(), secrets_));
+  return {};
+}
+
+void ApiClient::ShrinkAnswer() {
+  if (answer_.capacity() > kKeptAnswerCapacity) answer_ = std::string();
+}
+
+Result<std::string_view> ApiClient::Exchange(std::string_view method,
+                                             const std::vector<Param>& params,
+                                             std::chrono::milliseconds limit,
+                                             std::stop_token stop,
+                                             Resend resend) {
   if (easy_ == nullptr || multi_ == nullptr || boundary_ == nullptr ||
       empty_headers_ == nullptr) {
     return Fail(RequestError("create request", method,
@@ -189,8 +211,11 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
   if (base_url_error_) {
     return Fail(RequestError("create request", method, *base_url_error_));
   }
-  const std::string url = MethodUrl(config_.base_url, config_.token, method);
-  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  if (url_method_ != method) {
+    const std::string url = MethodUrl(config_.base_url, config_.token, method);
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    url_method_ = std::string(method);
+  }
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
   if (params.empty()) {
@@ -205,15 +230,15 @@ Result<std::string> ApiClient::Exchange(std::string_view method,
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, form_headers_);
   }
 
-  std::string body;
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body);
+  answer_.clear();
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &answer_);
   error_buffer_[0] = '\0';
   sends_ = {0, resend};
   const std::optional<CURLcode> code = Perform(stop);
   if (!code) {
     return Fail(RequestError("do request", method, Error("request cancelled")));
   }
-  if (*code == CURLE_OK) return body;
+  if (*code == CURLE_OK) return std::string_view(answer_);
   if (*code == CURLE_ABORTED_BY_CALLBACK && sends_.count > 1) {
     return Fail(RequestError(
         "do request", method,
@@ -357,6 +382,7 @@ DownloadResult ApiClient::Download(std::string_view file_path, size_t max_bytes,
   DownloadSink sink{.easy = easy_, .max_bytes = max_bytes, .body = {}};
   sink.body.reserve(std::min(expected_size, max_bytes));
   curl_easy_setopt(easy_, CURLOPT_URL, url->c_str());
+  url_method_.reset();
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(limits.total.count()));
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes);

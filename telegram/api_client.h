@@ -87,6 +87,13 @@ class ApiClient {
                               std::stop_token stop,
                               Resend resend = Resend::kNever);
 
+  // Calls `method` as Call does, with the same errors, for a call whose
+  // result is not used: the answer is read only as far as its envelope (see
+  // CheckEnvelope).
+  Result<void> Send(std::string_view method, const std::vector<Param>& params,
+                    std::chrono::milliseconds limit, std::stop_token stop,
+                    Resend resend = Resend::kNever);
+
   // GETs the file at `file_path` (as getFile gave it) into a string that
   // holds `expected_size` bytes without growing, within `limits`. Fails with
   // "error download file, %w", without a request for a path that FileUrl
@@ -97,11 +104,14 @@ class ApiClient {
                           std::stop_token stop);
 
  private:
-  // The answer body, or the error of a request that got none.
-  Result<std::string> Exchange(std::string_view method,
-                               const std::vector<Param>& params,
-                               std::chrono::milliseconds limit,
-                               std::stop_token stop, Resend resend);
+  // The answer body, held in answer_ until the next exchange, or the error
+  // of a request that got none.
+  Result<std::string_view> Exchange(std::string_view method,
+                                    const std::vector<Param>& params,
+                                    std::chrono::milliseconds limit,
+                                    std::stop_token stop, Resend resend);
+  // Lets go of answer_'s storage when it has grown large.
+  void ShrinkAnswer();
   // libcurl's pre-request callback on `sends_`.
   static int BeforeSend(void* sends, char*, char*, int, int);
   // Runs the prepared transfer; the curl code, or nullopt when stopped.
@@ -122,6 +132,11 @@ class ApiClient {
   // The boundary inside form_headers_' Content-Type, rewritten per call.
   char* boundary_ = nullptr;
   std::string form_body_;  // The body of the current call with parameters.
+  std::string answer_;     // The body of the last call's answer.
+  // The method whose URL the handle holds, so that a run of calls to one
+  // method does not build and set the same URL each time; none after a
+  // download.
+  std::optional<std::string> url_method_;
   std::mt19937_64 random_{std::random_device()()};
   char error_buffer_[CURL_ERROR_SIZE] = {};
   // How often libcurl was about to send the current request, and whether it

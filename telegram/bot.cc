@@ -109,15 +109,11 @@ RunEnd Bot::Run(std::stop_token stop, std::stop_token halt) {
   return Confirm();
 }
 
-Result<Message> Bot::SendMessage(int64_t chat_id, std::string_view text) {
-  Result<nlohmann::json> result = sender_client_->Call(
+Result<void> Bot::SendMessage(int64_t chat_id, std::string_view text) {
+  return sender_client_->Send(
       "sendMessage",
       {{"chat_id", std::to_string(chat_id)}, {"text", std::string(text)}},
       kRequestLimit, run_halt_, Resend::kNever);
-  if (!result) return Fail(result.error());
-  Result<Message> message = DecodeMessage("sendMessage", std::move(*result));
-  if (!message) return Fail(RedactToken(message.error(), token_));
-  return message;
 }
 
 Result<File> Bot::GetFile(std::string_view file_id) {

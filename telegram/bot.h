@@ -86,9 +86,10 @@ class Bot {
   // Returns once all of that has ended.
   RunEnd Run(std::stop_token stop, std::stop_token halt);
 
-  // Sends one sendMessage with `chat_id` and `text`, and returns the sent
-  // message. Ends early when the run is halted.
-  Result<Message> SendMessage(int64_t chat_id, std::string_view text);
+  // Sends one sendMessage with `chat_id` and `text`; succeeds when Telegram
+  // accepts it, without reading the sent message it answers with. Ends early
+  // when the run is halted.
+  Result<void> SendMessage(int64_t chat_id, std::string_view text);
 
   // Calls getFile for `file_id`: where the file can be downloaded. Ends
   // early when the run is halted.

@@ -322,7 +322,7 @@ TEST(BotTokenTest, AbsentFromErrorsAndLogs) {
   Result<std::unique_ptr<Bot>> served = Bot::New(
       kToken,
       [&](std::stop_token, Bot& b, const Update& u) {
-        Result<Message> sent = b.SendMessage(u.message->chat.id, "hi");
+        Result<void> sent = b.SendMessage(u.message->chat.id, "hi");
         if (!sent) reply_errors = all_texts(sent.error());
         arrive();
       },
@@ -429,7 +429,9 @@ TEST(BotRunTest, SendMessageParts) {
     const std::string method = MethodOf(r);
     if (method == "getMe") return Ok(kMe);
     if (method == "sendMessage") {
-      return Ok(R"({"message_id":77,"chat":{"id":-42,"type":"group"},)"
+      // The sent message is not read: one that does not decode as a
+      // message still means the reply went out.
+      return Ok(R"({"message_id":"77","chat":{"id":-42,"type":7},)"
                 R"("text":"Memo created with memos/1","date":1})");
     }
     if (Field(r, "offset") == "1") {
@@ -440,7 +442,7 @@ TEST(BotRunTest, SendMessageParts) {
     return Hold(r);
   });
   std::stop_source stop;
-  std::optional<Result<Message>> sent;
+  std::optional<Result<void>> sent;
   Result<std::unique_ptr<Bot>> bot = Bot::New(
       kToken,
       [&](std::stop_token, Bot& b, const Update& u) {
@@ -453,8 +455,6 @@ TEST(BotRunTest, SendMessageParts) {
 
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent) << sent->error().text();
-  EXPECT_EQ((*sent)->message_id, 77);
-  EXPECT_EQ((*sent)->chat.id, -42);
   const std::vector<HttpRequest> sends = RequestsFor(*server, "sendMessage");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].method, "POST");

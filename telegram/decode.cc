@@ -340,6 +340,102 @@ Error TelegramError(std::string_view method, int64_t code,
   }
 }
 
+// Reads an answer as SAX events, building nothing, to show that it is an
+// envelope that DecodeEnvelope takes: an object whose `ok` is true and whose
+// `description`, `error_code` and `parameters` are absent, null or of their
+// types. It gives up at the first value that does not show that; whatever
+// it gives up on, DecodeEnvelope words (or, for a later key of the same name
+// or repairable Unicode, takes).
+class EnvelopeScan {
+ public:
+  // Whether the events so far ended with the root object and `ok` true.
+  bool accepted() const { return ok_ && depth_ == 0; }
+
+  bool null() { return Value(Kind::kNull); }
+  bool boolean(bool value) { return Value(value ? Kind::kTrue : Kind::kOther); }
+  bool number_integer(json::number_integer_t) { return Value(Kind::kInteger); }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return Value(
+        value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+            ? Kind::kInteger
+            : Kind::kOther);
+  }
+  bool number_float(json::number_float_t, const json::string_t&) {
+    return Value(Kind::kOther);
+  }
+  bool string(json::string_t&) { return Value(Kind::kString); }
+  bool binary(json::binary_t&) { return Value(Kind::kOther); }
+  bool start_object(size_t) {
+    if (!Value(Kind::kObject)) return false;
+    if (depth_ == 1 && field_ == Field::kParameters) in_parameters_ = true;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    if (--depth_ == 1) in_parameters_ = false;
+    return true;
+  }
+  bool start_array(size_t) {
+    if (!Value(Kind::kOther)) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& key) {
+    if (depth_ == 1) {
+      field_ = key == "ok"            ? Field::kOk
+               : key == "description" ? Field::kDescription
+               : key == "error_code"  ? Field::kErrorCode
+               : key == "parameters"  ? Field::kParameters
+                                      : Field::kOther;
+    } else if (depth_ == 2 && in_parameters_) {
+      field_in_parameters_ =
+          key == "retry_after" || key == "migrate_to_chat_id";
+    }
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const std::exception&) {
+    return false;
+  }
+
+ private:
+  enum class Kind { kNull, kTrue, kInteger, kString, kObject, kOther };
+  enum class Field { kOk, kDescription, kErrorCode, kParameters, kOther };
+
+  // Whether a value of `kind` here leaves the envelope one DecodeEnvelope
+  // takes.
+  bool Value(Kind kind) {
+    if (depth_ == 0) return kind == Kind::kObject;
+    if (depth_ == 2 && in_parameters_ && field_in_parameters_) {
+      return kind == Kind::kNull || kind == Kind::kInteger;
+    }
+    if (depth_ != 1) return true;
+    switch (field_) {
+      case Field::kOk:
+        ok_ = kind == Kind::kTrue;
+        return ok_;
+      case Field::kDescription:
+        return kind == Kind::kNull || kind == Kind::kString;
+      case Field::kErrorCode:
+        return kind == Kind::kNull || kind == Kind::kInteger;
+      case Field::kParameters:
+        return kind == Kind::kNull || kind == Kind::kObject;
+      case Field::kOther:
+        return true;
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  Field field_ = Field::kOther;       // Of the last key of the root object.
+  bool in_parameters_ = false;        // Within the root's `parameters` object.
+  bool field_in_parameters_ = false;  // Of its last key.
+  bool ok_ = false;
+};
+
 }  // namespace
 
 Result<json> DecodeEnvelope(std::string_view method, std::string_view body) {
@@ -387,6 +483,20 @@ Result<json> DecodeEnvelope(std::string_view method, std::string_view body) {
   }
   json* result = Member(doc, "result");
   return result == nullptr ? json() : std::move(*result);
+}
+
+Result<void> CheckEnvelope(std::string_view method, std::string_view body) {
+  EnvelopeScan scan;
+  bool scanned = false;
+  try {
+    scanned = json::sax_parse(body, &scan) && scan.accepted();
+  } catch (const json::exception&) {
+    scanned = false;
+  }
+  if (scanned) return {};
+  Result<json> result = DecodeEnvelope(method, body);
+  if (!result) return Fail(result.error());
+  return {};
 }
 
 Result<User> DecodeUser(std::string_view method, json result) {

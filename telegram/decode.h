@@ -1,13 +1,14 @@
 // Decoding of Bot API answers: the JSON envelope of every answer, with the
-// error each failed answer stands for, and the result records of getMe,
-// sendMessage, getUpdates and getFile. Unknown fields are ignored; a field that
-// is null counts as absent; a known field of the wrong type, an integer that
-// does not fit 64 bits or a number with a fraction fails. Error texts name
-// fields, never their values, except that a body that is no envelope is
-// quoted whole. A message's entities and forward origin are the exception:
-// an entity or an origin that does not decode is left out and the message
-// still decodes. Invalid Unicode in a string (a byte of no UTF-8 sequence, an
-// escaped surrogate that is no pair) reads as U+FFFD.
+// error each failed answer stands for (alone, for an answer whose result is
+// not needed), and the result records of getMe, sendMessage, getUpdates and
+// getFile. Unknown fields are ignored; a field that is null counts as absent;
+// a known field of the wrong type, an integer that does not fit 64 bits or a
+// number with a fraction fails. Error texts name fields, never their values,
+// except that a body that is no envelope is quoted whole. A message's
+// entities and forward origin are the exception: an entity or an origin that
+// does not decode is left out and the message still decodes. Invalid Unicode
+// in a string (a byte of no UTF-8 sequence, an escaped surrogate that is no
+// pair) reads as U+FFFD.
 //
 // Pure functions; safe from any thread. Nothing here throws.
 
@@ -30,6 +31,11 @@ namespace tarnwick::telegram {
 // `description` and `parameters` make: "bad request, %s" and so on.
 Result<nlohmann::json> DecodeEnvelope(std::string_view method,
                                       std::string_view body);
+
+// The outcome of the answer `body` to `method` without its `result`, which
+// is only checked to be JSON: succeeds where DecodeEnvelope does, and fails
+// with the same error where it fails, without building the result.
+Result<void> CheckEnvelope(std::string_view method, std::string_view body);
 
 // `result` as a User, a Message or a File; null gives the empty record. Fails
 // with "error decode response result for method %s, %w".

@@ -60,6 +60,67 @@ TEST(DecodeEnvelopeTest, NotAnEnvelope) {
   }
 }
 
+// An answer read for its outcome alone succeeds where the whole envelope
+// decodes, whatever its result holds, and fails with the very error the
+// envelope gives otherwise: a body that is no JSON, a later key that
+// overrides an earlier one, fields of the wrong type within parameters and
+// without, invalid Unicode that the repair makes readable.
+TEST(CheckEnvelopeTest, AgreesWithTheEnvelope) {
+  const std::string cases[] = {
+      R"({"ok":true,"result":{"message_id":1,"chat":{"id":2}}})",
+      R"({"ok":true,"result":{"message_id":"x","chat":[1,{"id":{}}]}})",
+      R"({"ok":true,"result":7})",
+      R"({"ok":true})",
+      R"({"result":{"ok":true},"ok":true,"description":null,"error_code":null})",
+      R"({"ok":true,"parameters":{"retry_after":1,"x":{"retry_after":"s"}}})",
+      R"({"ok":true,"parameters":null,"extra":{"parameters":[1]}})",
+      R"({"ok":true,"error_code":9223372036854775807})",
+      R"({"ok":true,"error_code":9223372036854775808})",
+      R"({"ok":true,"error_code":-9223372036854775808})",
+      R"({"ok":true,"error_code":1.0})",
+      R"({"ok":true,"error_code":true})",
+      R"({"ok":true,"description":"d"})",
+      R"({"ok":true,"description":["d"]})",
+      R"({"ok":true,"parameters":[]})",
+      R"({"ok":true,"parameters":{"retry_after":"5"}})",
+      R"({"ok":true,"parameters":{"migrate_to_chat_id":1e2}})",
+      R"({"ok":true,"parameters":{"retry_after":"5"},"parameters":{}})",
+      R"({"ok":true,"parameters":{},"parameters":{"retry_after":"5"}})",
+      R"({"ok":false,"ok":true})",
+      R"({"ok":true,"ok":false})",
+      R"({"ok":true,"ok":null})",
+      R"({"ok":"true"})",
+      R"({"ok":1})",
+      R"({"ok":false,"error_code":400,"description":"Bad Request: x"})",
+      R"({"ok":false,"error_code":429,"parameters":{"retry_after":3}})",
+      R"({"ok":false,"error_code":400,"parameters":{"migrate_to_chat_id":-5}})",
+      R"({"description":"no ok"})",
+      "{\"ok\":true,\"result\":{\"text\":\"\xff\xfe\"}}",
+      R"({"ok":true,"result":{"text":"\ud800"}})",
+      "{\"ok\":true,\"description\":\"\xc3\"}",
+      R"({"ok":true,"result":{"text":"unterminated)",
+      R"({"ok":true} trailing)",
+      R"([{"ok":true}])",
+      R"("ok")",
+      "null",
+      "",
+      "<html>bad gateway</html>",
+  };
+  for (const std::string& body : cases) {
+    Result<json> decoded = DecodeEnvelope("sendMessage", body);
+    Result<void> checked = CheckEnvelope("sendMessage", body);
+    ASSERT_EQ(checked.has_value(), decoded.has_value()) << body;
+    if (!decoded) {
+      EXPECT_EQ(checked.error().text(), decoded.error().text()) << body;
+      const Error* cause = decoded.error().cause();
+      ASSERT_EQ(checked.error().cause() != nullptr, cause != nullptr) << body;
+      if (cause != nullptr) {
+        EXPECT_EQ(checked.error().cause()->text(), cause->text()) << body;
+      }
+    }
+  }
+}
+
 TEST(DecodeUserTest, FieldsUnknownFieldsAndNulls) {
   Result<User> user = DecodeUser("getMe", json::parse(R"({
       "id": 9223372036854775807, "is_bot": true, "first_name": "Memo",
