@@ -152,7 +152,7 @@ std::optional<Media> MediaOf(const telegram::Message& message) {
   if (const MediaFile* photo = LargestSize(message.photo)) {
     return Media{"photo", photo};
   }
-  const std::pair<std::string_view, const std::optional<MediaFile>*> kinds[] = {
+  const std::pair<std::string_view, const telegram::Box<MediaFile>*> kinds[] = {
       {"animation", &message.animation}, {"document", &message.document},
       {"video", &message.video},         {"video_note", &message.video_note},
       {"audio", &message.audio},         {"voice", &message.voice}};

@@ -167,9 +167,8 @@ BotApiFake::Text BurstText(const Burst& burst, int k) {
 std::string MemoContent(const Burst& burst, int k) {
   if (!burst.entities) return Text(k);
   const FormattedText f = Formatted(k);
-  return burst.markdown
-             ? markdown::RenderMessage(f.text, f.entities, std::nullopt)
-             : f.text;
+  return burst.markdown ? markdown::RenderMessage(f.text, f.entities, nullptr)
+                        : f.text;
 }
 
 double Ms(Clock::duration d) {
@@ -314,7 +313,7 @@ std::pair<double, double> RenderCost() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
     for (int i = 0; i < kRenders; ++i) {
       const FormattedText& f = texts[i % kTexts];
-      bytes += markdown::RenderMessage(f.text, f.entities, std::nullopt).size();
+      bytes += markdown::RenderMessage(f.text, f.entities, nullptr).size();
     }
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
     if (bytes == 0) std::abort();

@@ -7,7 +7,7 @@ namespace tarnwick::markdown {
 
 std::string RenderMessage(
     std::string_view text, std::span<const telegram::MessageEntity> entities,
-    const std::optional<telegram::MessageOrigin>& origin) {
+    const telegram::MessageOrigin* origin) {
   std::string body = RenderMarkdown(text, entities);
   std::string line = origin ? RenderForwardOrigin(*origin) : std::string();
   if (line.empty()) return body;

@@ -6,7 +6,6 @@
 #ifndef TARNWICK_MARKDOWN_MESSAGE_H_
 #define TARNWICK_MARKDOWN_MESSAGE_H_
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,12 +15,13 @@
 namespace tarnwick::markdown {
 
 // `text` rendered with `entities` (see RenderMarkdown), after the line of
-// `origin` (see RenderForwardOrigin) and a blank line when that line is not
-// empty; the origin's line alone when `text` is empty. Without an origin
-// and without formatting entities, `text` unchanged.
+// `origin` (see RenderForwardOrigin; null when the message is no forward)
+// and a blank line when that line is not empty; the origin's line alone
+// when `text` is empty. Without an origin and without formatting entities,
+// `text` unchanged.
 std::string RenderMessage(std::string_view text,
                           std::span<const telegram::MessageEntity> entities,
-                          const std::optional<telegram::MessageOrigin>& origin);
+                          const telegram::MessageOrigin* origin);
 
 }  // namespace tarnwick::markdown
 

@@ -48,11 +48,12 @@ TEST(RenderMessageTest, OriginLineThenBody) {
       {"", {}, nobody, ""},
   };
   for (const Case& c : cases) {
-    const std::string markdown = RenderMessage(c.text, c.entities, c.origin);
+    const std::string markdown =
+        RenderMessage(c.text, c.entities, c.origin ? &*c.origin : nullptr);
     EXPECT_EQ(markdown, c.markdown) << c.text;
   }
-  const Reading reading =
-      ReadCommonMark(RenderMessage("a\nb", {}, FromUser("Ann", "ann")));
+  const MessageOrigin ann = FromUser("Ann", "ann");
+  const Reading reading = ReadCommonMark(RenderMessage("a\nb", {}, &ann));
   EXPECT_EQ(Words(reading.text), "Forwarded from Ann a b");
   ASSERT_EQ(reading.elements.size(), 1u);
   EXPECT_EQ(reading.elements[0].type, "link");

@@ -135,7 +135,7 @@ Result<File> ReadFile(json& obj, std::string_view path) {
 
 Result<void> ReadOptionalMediaFile(json& obj, std::string_view path,
                                    const char* key,
-                                   std::optional<MediaFile>& out) {
+                                   Box<MediaFile>& out) {
   json* v = Member(obj, key);
   if (v == nullptr) return {};
   Result<MediaFile> file = ReadMediaFile(*v, Join(path, key));

@@ -407,7 +407,7 @@ TEST(DecodeUpdatesTest, EditedMessages) {
   ASSERT_TRUE(items) << items.error().text();
   ASSERT_EQ(items->size(), 3u);
   ASSERT_TRUE((*items)[0].update);
-  const std::optional<Message>& edit = (*items)[0].update->edited_message;
+  const Box<Message>& edit = (*items)[0].update->edited_message;
   ASSERT_TRUE(edit);
   EXPECT_FALSE((*items)[0].update->message);
   EXPECT_EQ(edit->message_id, 9);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "telegram/box.h"
+
 namespace tarnwick::telegram {
 
 struct User {
@@ -81,23 +83,25 @@ struct Message {
   std::string caption;  // Of a photo, a file, a voice note...
   std::vector<MessageEntity> entities;          // Of `text`.
   std::vector<MessageEntity> caption_entities;  // Of `caption`.
-  std::optional<MessageOrigin> forward_origin;  // Set when forwarded.
+  Box<MessageOrigin> forward_origin;            // Set when forwarded.
   std::string media_group_id;    // Shared by the items of one album.
   std::vector<MediaFile> photo;  // The sizes of a photo, if it is one.
-  std::optional<MediaFile> document;
-  std::optional<MediaFile> audio;
-  std::optional<MediaFile> voice;
-  std::optional<MediaFile> video;
-  std::optional<MediaFile> video_note;
-  std::optional<MediaFile> animation;
+  Box<MediaFile> document;
+  Box<MediaFile> audio;
+  Box<MediaFile> voice;
+  Box<MediaFile> video;
+  Box<MediaFile> video_note;
+  Box<MediaFile> animation;
 };
 
 // One incoming update: a new message, a new version of an earlier message
-// (an edit), or another kind, which leaves both empty.
+// (an edit), or another kind, which leaves both empty. The parts that few
+// messages carry are boxed, so that a queued update takes a few hundred
+// bytes, not several thousand.
 struct Update {
   int64_t update_id = 0;
   std::optional<Message> message;
-  std::optional<Message> edited_message;
+  Box<Message> edited_message;
 };
 
 }  // namespace tarnwick::telegram

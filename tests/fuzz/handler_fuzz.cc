@@ -543,7 +543,7 @@ class World {
       return content == message.text;
     }
     return content == markdown::RenderMessage(message.text, message.entities,
-                                              message.forward_origin);
+                                              message.forward_origin.get());
   }
 
   // The reply the rule gives for a message whose file is not saved, after
