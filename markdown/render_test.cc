@@ -23,9 +23,10 @@ MessageEntity E(std::string type, int64_t offset, int64_t length,
   if (e.type == "pre") {
     e.language = detail;
   } else if (e.type == "text_mention") {
-    e.user.emplace();
-    e.user->id = 77;
-    e.user->first_name = "Ann";
+    telegram::User ann;
+    ann.id = 77;
+    ann.first_name = "Ann";
+    e.user = std::move(ann);
   } else {
     e.url = detail;
   }

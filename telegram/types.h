@@ -40,7 +40,7 @@ struct MessageEntity {
   int64_t offset = 0;
   int64_t length = 0;
   std::string url;              // Of a "text_link".
-  std::optional<User> user;     // Of a "text_mention".
+  Box<User> user;               // Of a "text_mention".
   std::string language;         // Of a "pre", if given.
   std::string custom_emoji_id;  // Of a "custom_emoji".
 };
