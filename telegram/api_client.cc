@@ -97,6 +97,7 @@ ClientConfig ClientConfig::FromProcess(std::string base_url,
   config.proxy = proxy::Environment::FromProcess();
   config.ca_file = Getenv("SSL_CERT_FILE");
   config.ca_dir = Getenv("SSL_CERT_DIR");
+  config.trust_store = TrustStore::Load(config.ca_file, config.ca_dir);
   return config;
 }
 
@@ -129,13 +130,17 @@ ApiClient::ApiClient(ClientConfig config)
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, BeforeSend);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &sends_);
+  // A trust store loaded once, when there is one, serves every connection
+  // in place of the same store loaded by libcurl for each.
+  const bool shared_store =
+      config_.trust_store != nullptr && config_.trust_store->Use(easy_);
   // libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR by itself, and it
   // keeps both halves of the store it was built with (Debian's: a bundle and
   // a directory) unless each is set. Naming either replaces the whole store,
   // for the Bot API and for an HTTPS proxy alike: the half not named is
   // unset (NULL), so certificates that an administrator meant to stop
   // trusting are not trusted through it.
-  if (!config_.ca_file.empty() || !config_.ca_dir.empty()) {
+  if (!shared_store && (!config_.ca_file.empty() || !config_.ca_dir.empty())) {
     const char* file =
         config_.ca_file.empty() ? nullptr : config_.ca_file.c_str();
     const char* dir = config_.ca_dir.empty() ? nullptr : config_.ca_dir.c_str();

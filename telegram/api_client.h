@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -25,6 +26,7 @@
 #include "error/error.h"
 #include "proxy/proxy.h"
 #include "telegram/download_error.h"
+#include "telegram/trust_store.h"
 #include "text/redact.h"
 
 namespace tarnwick::telegram {
@@ -53,9 +55,13 @@ struct ClientConfig {
   // are empty.
   std::string ca_file;
   std::string ca_dir;
+  // That store, loaded once for every client given this config; when null,
+  // libcurl loads it anew for each connection.
+  std::shared_ptr<const TrustStore> trust_store;
 
   // The settings for `base_url` and `token`, with the proxy variables,
-  // SSL_CERT_FILE and SSL_CERT_DIR read from the process environment.
+  // SSL_CERT_FILE and SSL_CERT_DIR read from the process environment, and
+  // the trust store they name loaded.
   static ClientConfig FromProcess(std::string base_url, std::string token);
 };
 
@@ -74,6 +80,9 @@ class ApiClient {
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
   ~ApiClient();
+
+  // The settings this client was made with.
+  const ClientConfig& config() const { return config_; }
 
   // Calls `method` with `params`, the whole exchange limited to `limit`, and
   // returns the answer's `result`; the request is sent at most once unless

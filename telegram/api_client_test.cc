@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -232,6 +234,131 @@ TEST(ProxyTest, ThroughConnectProxy) {
   for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "SSL_CERT_FILE"}) {
     unsetenv(name);
   }
+}
+
+// A scratch directory for store files, removed at the end of the test.
+class StoreFiles {
+ public:
+  StoreFiles() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "tarnwick-ca-XXXXXX");
+    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+  }
+  ~StoreFiles() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  // Writes `text` to the file `name` and returns its path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A store loaded once decides as libcurl's own loading of the same bundle
+// and directory does, down to the error text, for stores that trust the
+// server, stores that do not, and files that are no store at all.
+TEST(TrustStoreTest, LoadedOnceDecidesAsLibcurlDoes) {
+  auto ca = MakeCa();
+  auto other = MakeCa();
+  ASSERT_TRUE(ca && other);
+  auto server = StartServer(Me, ca->server_tls());
+  ASSERT_NE(server, nullptr);
+  const StoreFiles files;
+  const std::string ca_pem = ReadFile(ca->ca_file());
+  const std::string other_pem = ReadFile(other->ca_file());
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    std::string ca_dir;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"bundle of the CA", ca->ca_file(), "", true},
+      {"directory of the CA", "", ca->ca_dir(), true},
+      // Not self-signed, yet an anchor once it is in the store.
+      {"bundle of the server's own certificate", ca->cert_file(), "", true},
+      {"bundle of another CA", other->ca_file(), "", false},
+      {"directory of another CA", "", other->ca_dir(), false},
+      {"other bundle, the CA's directory", other->ca_file(), ca->ca_dir(),
+       true},
+      {"the CA's bundle, a missing directory", ca->ca_file(),
+       files.Path("none"), true},
+      {"both CAs in one bundle", files.Write("both.pem", other_pem + ca_pem),
+       "", true},
+      {"the CA, then junk", files.Write("junk-after.pem", ca_pem + "\x01\x02"),
+       "", true},
+      {"a missing bundle", files.Path("missing.pem"), "", false},
+      {"an empty bundle", files.Write("empty.pem", ""), "", false},
+      {"a bundle of text", files.Write("text.pem", "not a certificate\n"), "",
+       false},
+      {"a bundle cut short",
+       files.Write("short.pem", ca_pem.substr(0, ca_pem.size() / 2)), "",
+       false},
+      {"a directory for a bundle", ca->ca_dir(), "", false},
+      {"a missing directory", "", files.Path("none"), false},
+  };
+  for (const Case& c : cases) {
+    ClientConfig per_connection = Config(*server);
+    per_connection.ca_file = c.ca_file;
+    per_connection.ca_dir = c.ca_dir;
+    ClientConfig loaded_once = per_connection;
+    loaded_once.trust_store = TrustStore::Load(c.ca_file, c.ca_dir);
+
+    ApiClient libcurl_loads(per_connection);
+    ApiClient shared(loaded_once);
+    const Result<nlohmann::json> want =
+        libcurl_loads.Call("getMe", {}, kLimit, {});
+    const Result<nlohmann::json> got = shared.Call("getMe", {}, kLimit, {});
+    EXPECT_EQ(want.has_value(), c.trusted)
+        << c.name << ": " << (want ? "" : want.error().text());
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
+    if (!want) {
+      EXPECT_EQ(got.error().text(), want.error().text()) << c.name;
+    }
+  }
+}
+
+// Two clients on two threads, each making a new connection per call,
+// verify against one store loaded before; the bundle is not read again,
+// so that removing it changes nothing for them.
+TEST(TrustStoreTest, OneStoreServesClientsOnTwoThreads) {
+  auto ca = MakeCa();
+  ASSERT_NE(ca, nullptr);
+  auto server = StartServer(Me, ca->server_tls());
+  ASSERT_NE(server, nullptr);
+  const StoreFiles files;
+  const std::string bundle = files.Write("bundle.pem", ReadFile(ca->ca_file()));
+  ClientConfig config = Config(*server);
+  config.ca_file = bundle;
+  config.trust_store = TrustStore::Load(bundle, "");
+  ASSERT_NE(config.trust_store, nullptr);
+  ASSERT_TRUE(std::filesystem::remove(bundle));
+
+  constexpr int kConnections = 20;
+  std::atomic<int> failures{0};
+  const auto connect = [&] {
+    for (int i = 0; i < kConnections; ++i) {
+      ApiClient client(config);
+      if (!client.Call("getMe", {}, kLimit, {})) ++failures;
+    }
+  };
+  std::thread poller(connect);
+  std::thread worker(connect);
+  poller.join();
+  worker.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server->connections(), 2 * kConnections);
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ Bot::Bot(std::string token, Handler handler, Options options)
       options_(std::move(options)),
       poller_client_(std::make_unique<ApiClient>(
           ClientConfig::FromProcess(options_.base_url, token_))),
-      sender_client_(std::make_unique<ApiClient>(
-          ClientConfig::FromProcess(options_.base_url, token_))),
+      // The same settings and the same trust store, loaded once.
+      sender_client_(std::make_unique<ApiClient>(poller_client_->config())),
       queue_(kQueueCapacity) {}
 
 Bot::~Bot() = default;
