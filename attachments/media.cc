@@ -71,7 +71,8 @@ bool Invisible(char32_t r) {
 std::string Shorten(std::string name) {
   if (name.size() <= kMaxNameBytes) return name;
   const std::string_view ext = Extension(name);
-  const std::string tail = ext.empty() ? "" : "." + std::string(ext);
+  std::string tail;
+  if (!ext.empty()) tail.append(1, '.').append(ext);
   size_t cut = kMaxNameBytes - tail.size();
   // Back off to the lead byte of a character, never into its middle.
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
