@@ -581,21 +581,16 @@ Result<void> Database::ForEachBinding(
       db_, "SELECT user_id, token, bound_at FROM bindings ORDER BY user_id", -1,
       &select, nullptr);
   if (rc != SQLITE_OK) return Fail(Failure(rc));
-  static constexpr Column kColumns[] = {
-      {"user_id", SQLITE_INTEGER},
-      {"token", SQLITE_BLOB},
-      {"bound_at", SQLITE_INTEGER},
-  };
-  std::optional<Error> wrong;
-  while (!wrong && (rc = sqlite3_step(select)) == SQLITE_ROW) {
-    wrong = WrongType(select, kColumns, "binding");
-    if (wrong) break;
+  // No value's type is checked again here: the table is STRICT, and Open's
+  // quick_check has found every value of the type its column declares.
+  while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
     visit({sqlite3_column_int64(select, 0), ViewOf(select, 1),
            sqlite3_column_int64(select, 2)});
   }
-  if (!wrong && rc != SQLITE_DONE) wrong = Failure(rc);
+  std::optional<Error> failed;
+  if (rc != SQLITE_DONE) failed = Failure(rc);
   sqlite3_finalize(select);
-  if (wrong) return Fail(std::move(*wrong));
+  if (failed) return Fail(std::move(*failed));
   return {};
 }
 

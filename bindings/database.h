@@ -106,8 +106,8 @@ class Database {
 
   // Calls `visit` with every stored binding, in user ID order, one at a
   // time: a token's bytes live only until `visit` returns, so no copy of
-  // the table is made. Fails on a value of a type this code never writes,
-  // once `visit` has seen the bindings before it.
+  // the table is made. Fails if the file cannot be read, once `visit` has
+  // seen the bindings before the failure.
   Result<void> ForEachBinding(
       const std::function<void(const BindingView&)>& visit);
 
