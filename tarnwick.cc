@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "bindings/bindings.h"
 #include "grpcconn/channel.h"
 #include "handlers/content.h"
 #include "handlers/edit.h"
@@ -15,7 +14,9 @@
 #include "notify/notify.h"
 #include "proxy/proxy.h"
 #include "proxy/url.h"
+#include "state/bindings.h"
 #include "text/quote.h"
+#include "text/utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 // Telegram user ID of the sender to the note-server access token bound by
 // "/start". Entries are added or replaced, never removed; in memory, and
 // written through to the BINDINGS_DB file when one is configured.
-bindings::Bindings userAccessTokenCache;
+state::Bindings userAccessTokenCache;
 
 }  // namespace
 
@@ -62,13 +63,9 @@ Result<Service> NewService() {
   Service service(std::move(*config), NewVelnorClient(*channel));
   const std::string& path = service.config.BindingsDB;
   if (!path.empty()) {
-    // Without EDITS the file is left as a bot without memo records wrote
-    // it.
-    Result<void> opened = userAccessTokenCache.Open(
-        path, service.records ? bindings::MemoTable::kKeep
-                              : bindings::MemoTable::kLeave);
+    Result<void> opened = userAccessTokenCache.Open(path);
     if (opened && service.records) {
-      opened = service.records->Open(userAccessTokenCache.database());
+      opened = service.records->Open(userAccessTokenCache.file());
     }
     if (!opened) {
       return Fail(
@@ -79,15 +76,33 @@ Result<Service> NewService() {
   return service;
 }
 
-void Service::Start(std::stop_token stop, std::stop_token halt) {
+Result<void> Service::Start(std::stop_token stop, std::stop_token halt) {
+  telegram::Options options;
+  if (const std::shared_ptr<state::StateFile> file =
+          userAccessTokenCache.file())
+    options.store = &file->updates();
   Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
       config.BotToken,
       [this](std::stop_token stop, telegram::Bot& bot,
-             const telegram::Update& update) { handler(stop, bot, update); });
+             const telegram::Update& update) { handler(stop, bot, update); },
+      std::move(options), stop);
+  // A stop during start-up ends the process as the signal would.
+  if (stop.stop_requested()) return {};
   if (!bot) {
     logging::StandardError().Error("failed to create bot",
                                    {{"err", bot.error().text()}});
-    return;
+    // A token that can never work would only be tried again and again by
+    // a service manager that restarts a bot that ended well.
+    if (text::IsBlank(config.BotToken)) {
+      return Fail(
+          "BOT_TOKEN is empty: set it to the token Telegram gave the bot");
+    }
+    if (telegram::Bot::RefusesToken(bot.error())) {
+      return Fail(
+          "Telegram refused BOT_TOKEN as unauthorized: set it to the bot's "
+          "current token");
+    }
+    return {};
   }
   logging::StandardError().Info("tarnwick started");
   notify::Notify("READY=1");
@@ -96,7 +111,18 @@ void Service::Start(std::stop_token stop, std::stop_token halt) {
   if (end.unhandled > 0) {
     logging::StandardError().Error("stopped with updates unhandled",
                                    {{"count", std::to_string(end.unhandled)},
+                                    {"kept", std::to_string(end.kept)},
                                     {"lost", std::to_string(end.lost)}});
+  }
+  return {};
+}
+
+void Service::Close() {
+  const std::shared_ptr<state::StateFile> file = userAccessTokenCache.file();
+  if (!file) return;
+  if (Result<void> closed = file->Close(); !closed) {
+    logging::StandardError().Error("failed to close bindings database",
+                                   {{"err", closed.error().text()}});
   }
 }
 
@@ -125,11 +151,13 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
     return;
   }
   if (message.text.empty() && saver && attachments::CarriesFile(message)) {
-    std::optional<attachments::SavedMemo> saved = saver->Save(
-        bot, message, userAccessTokenCache.Load(user_id).value_or(""), stop);
-    if (saved && records) {
-      handlers::RecordMemo(*records, message, saved->name, saved->content);
-    }
+    saver->Save(bot, message, userAccessTokenCache.Load(user_id).value_or(""),
+                stop, [&](const attachments::SavedMemo& saved) {
+                  if (records) {
+                    handlers::RecordMemo(*records, message, saved.name,
+                                         saved.content);
+                  }
+                });
     return;
   }
   if (message.text.empty()) {
@@ -137,10 +165,11 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
     return;
   }
   const std::string content = handlers::TextContent(message, config.Markdown);
-  std::optional<std::string> memo = handlers::HandleText(
+  handlers::HandleText(
       client.MemoService, userAccessTokenCache.Load(user_id).value_or(""), stop,
-      bot, message, content);
-  if (memo && records) handlers::RecordMemo(*records, message, *memo, content);
+      bot, message, content, [&](const std::string& memo) {
+        if (records) handlers::RecordMemo(*records, message, memo, content);
+      });
 }
 
 void Service::startHandler(std::stop_token stop, telegram::Bot& bot,

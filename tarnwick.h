@@ -17,10 +17,10 @@
 #include <stop_token>
 
 #include "attachments/saver.h"
-#include "bindings/memo_records.h"
 #include "client.h"
 #include "config.h"
 #include "error/error.h"
+#include "state/memo_records.h"
 #include "telegram/bot.h"
 
 namespace tarnwick {
@@ -37,14 +37,21 @@ class Service {
                         this->client.MemoService, this->client.ResourceService,
                         this->config.Markdown)
                   : nullptr),
-        records(this->config.Edits ? std::make_unique<bindings::MemoRecords>()
+        records(this->config.Edits ? std::make_unique<state::MemoRecords>()
                                    : nullptr) {}
 
   // Creates the Telegram bot and serves it until `stop` is requested, then
   // handles what it has taken until `halt` is (see telegram::Bot::Run),
-  // logging how many updates were left unhandled, if any. Returns early if
-  // the bot cannot be created, after logging why.
-  void Start(std::stop_token stop, std::stop_token halt);
+  // logging how many updates were left unhandled, if any. With a state
+  // file, the bot keeps the updates it takes there. Returns early if the
+  // bot cannot be created, after logging why, or if `stop` comes first;
+  // fails when the bot can never be created as configured (its token is
+  // empty or refused), with what to fix.
+  Result<void> Start(std::stop_token stop, std::stop_token halt);
+
+  // Closes the state file, if one is open, so that the file alone holds
+  // everything; logs a failure. Call once the bot has stopped.
+  void Close();
 
   // Handles one update, note-server calls and reply included: "/start
   // <token>" binds the sender, any other text from a bound sender becomes a
@@ -66,7 +73,7 @@ class Service {
   // Saves files as memos; null unless ATTACHMENTS is on.
   std::unique_ptr<attachments::Saver> saver;
   // Which message made which memo; null unless EDITS is on.
-  std::unique_ptr<bindings::MemoRecords> records;
+  std::unique_ptr<state::MemoRecords> records;
 
   friend Result<Service> NewService();
 };

@@ -59,10 +59,9 @@ void Saver::Observe(const telegram::Update& update) {
   if (!next) album_.reset();
 }
 
-std::optional<SavedMemo> Saver::Save(telegram::Bot& bot,
-                                     const telegram::Message& message,
-                                     const std::string& token,
-                                     std::stop_token stop) {
+void Saver::Save(telegram::Bot& bot, const telegram::Message& message,
+                 const std::string& token, std::stop_token stop,
+                 const std::function<void(const SavedMemo&)>& saved_memo) {
   Created created;
   std::expected<std::string, Failure> saved =
       SaveFile(bot, message, token, stop, created);
@@ -70,12 +69,12 @@ std::optional<SavedMemo> Saver::Save(telegram::Bot& bot,
     logging::StandardError().Error("failed to " + saved.error().step,
                                    {{"err", saved.error().err}});
     Remove(created, token, stop);
+  } else if (message.media_group_id.empty() && saved_memo) {
+    saved_memo(SavedMemo{std::move(created.memo), std::move(created.content)});
   }
   (void)bot.SendMessage(message.chat.id, saved                   ? *saved
                                          : saved.error().too_big ? kTooBig
                                                                  : kFailed);
-  if (!saved || !message.media_group_id.empty()) return std::nullopt;
-  return SavedMemo{std::move(created.memo), std::move(created.content)};
 }
 
 std::expected<std::string, Saver::Failure> Saver::SaveFile(

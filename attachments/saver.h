@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -67,12 +68,12 @@ class Saver {
   void Observe(const telegram::Update& update);
 
   // Saves the file of `message`, which CarriesFile, with the sender's
-  // `token`, and sends the one reply (calls are cancelled once `stop` is
-  // requested); the memo made, if the message is not
-  // an album item and saving succeeded.
-  std::optional<SavedMemo> Save(telegram::Bot& bot,
-                                const telegram::Message& message,
-                                const std::string& token, std::stop_token stop);
+  // `token` (calls are cancelled once `stop` is requested), calls `saved`
+  // with the memo made if the message is not an album item and saving
+  // succeeded, and then sends the one reply.
+  void Save(telegram::Bot& bot, const telegram::Message& message,
+            const std::string& token, std::stop_token stop,
+            const std::function<void(const SavedMemo&)>& saved);
 
  private:
   // The memo of the album in progress.

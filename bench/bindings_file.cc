@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bindings/database.h"
+#include "state/state_file.h"
 
 namespace tarnwick::bench {
 namespace {
@@ -97,8 +97,7 @@ PrivateDir::~PrivateDir() {
 
 Result<void> WriteBindingsFile(const std::string& path, int64_t count) {
   // The bot's own code makes the empty file, its schema and its mode.
-  if (auto made = bindings::Database::Open(path, bindings::MemoTable::kLeave);
-      !made) {
+  if (auto made = state::StateFile::Open(path); !made) {
     return Fail(Error::Wrap("cannot create " + path, made.error()));
   }
   sqlite3* raw = nullptr;

@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "apiclient/call_context.h"
-#include "bindings/digest.h"
 #include "handlers/content.h"
 #include "handlers/reply.h"
 #include "logging/logger.h"
+#include "state/digest.h"
 
 namespace tarnwick::handlers {
 namespace {
 
-bindings::MessageKey KeyOf(const telegram::Message& message) {
+state::MessageKey KeyOf(const telegram::Message& message) {
   return {message.chat.id, message.message_id};
 }
 
@@ -23,29 +23,25 @@ void LogRecordFailure(const Error& error) {
 
 }  // namespace
 
-void RecordMemo(bindings::MemoRecords& records,
-                const telegram::Message& message, const std::string& memo,
-                std::string_view content) {
-  Result<void> stored =
-      records.Store(KeyOf(message),
-                    {memo, message.from->id, bindings::ContentDigest(content)});
+void RecordMemo(state::MemoRecords& records, const telegram::Message& message,
+                const std::string& memo, std::string_view content) {
+  Result<void> stored = records.Store(
+      KeyOf(message), {memo, message.from->id, state::ContentDigest(content)});
   if (!stored) LogRecordFailure(stored.error());
 }
 
 void HandleEdit(const apiclient::MemoServiceClient& memos,
-                const bindings::Bindings& bindings,
-                bindings::MemoRecords& records, bool markdown,
-                std::stop_token stop, telegram::Bot& bot,
+                const state::Bindings& bindings, state::MemoRecords& records,
+                bool markdown, std::stop_token stop, telegram::Bot& bot,
                 const telegram::Message& edited) {
   if (!edited.from) return;
-  const std::optional<bindings::MemoRecord> record =
-      records.Lookup(KeyOf(edited));
+  const std::optional<state::MemoRecord> record = records.Lookup(KeyOf(edited));
   if (!record || record->user_id != edited.from->id) return;
   const std::optional<std::string> token = bindings.Load(edited.from->id);
   if (!token) return;
   std::string content = edited.text.empty() ? CaptionContent(edited, markdown)
                                             : TextContent(edited, markdown);
-  std::string digest = bindings::ContentDigest(content);
+  std::string digest = state::ContentDigest(content);
   if (digest == record->digest) return;
 
   velnor::api::v1::UpdateMemoRequest request;

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "apiclient/memo_service_client.h"
-#include "bindings/bindings.h"
-#include "bindings/memo_records.h"
+#include "state/bindings.h"
+#include "state/memo_records.h"
 #include "telegram/bot.h"
 #include "telegram/types.h"
 
@@ -28,18 +28,16 @@ namespace tarnwick::handlers {
 // Records that `message`, which has a sender, made the memo named `memo`
 // holding `content`. A record that cannot be written to the database is
 // logged and still kept in memory.
-void RecordMemo(bindings::MemoRecords& records,
-                const telegram::Message& message, const std::string& memo,
-                std::string_view content);
+void RecordMemo(state::MemoRecords& records, const telegram::Message& message,
+                const std::string& memo, std::string_view content);
 
 // Handles `edited`, the new version of an earlier message, whose content is
 // its text, or its caption when it has no text, as `markdown` says (see
 // Content), and sends at most one reply. The call is cancelled if `stop` is
 // requested.
 void HandleEdit(const apiclient::MemoServiceClient& memos,
-                const bindings::Bindings& bindings,
-                bindings::MemoRecords& records, bool markdown,
-                std::stop_token stop, telegram::Bot& bot,
+                const state::Bindings& bindings, state::MemoRecords& records,
+                bool markdown, std::stop_token stop, telegram::Bot& bot,
                 const telegram::Message& edited);
 
 }  // namespace tarnwick::handlers

@@ -11,7 +11,7 @@
 namespace tarnwick::handlers {
 
 void HandleStart(const apiclient::AuthServiceClient& auth,
-                 bindings::Bindings& bindings, std::stop_token stop,
+                 state::Bindings& bindings, std::stop_token stop,
                  telegram::Bot& bot, const telegram::Message& message) {
   const int64_t user_id = message.from->id;
   std::string token = message.text.substr(kStartPrefix.size());

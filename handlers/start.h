@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "apiclient/auth_service_client.h"
-#include "bindings/bindings.h"
+#include "state/bindings.h"
 #include "telegram/bot.h"
 #include "telegram/types.h"
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kStartPrefix = "/start ";
 // which has a sender, to the token after the prefix if `auth` accepts it,
 // and sends the one reply. The call is cancelled if `stop` is requested.
 void HandleStart(const apiclient::AuthServiceClient& auth,
-                 bindings::Bindings& bindings, std::stop_token stop,
+                 state::Bindings& bindings, std::stop_token stop,
                  telegram::Bot& bot, const telegram::Message& message);
 
 }  // namespace tarnwick::handlers

@@ -8,11 +8,11 @@
 
 namespace tarnwick::handlers {
 
-std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
-                                      const std::string& token,
-                                      std::stop_token stop, telegram::Bot& bot,
-                                      const telegram::Message& message,
-                                      const std::string& content) {
+void HandleText(const apiclient::MemoServiceClient& memos,
+                const std::string& token, std::stop_token stop,
+                telegram::Bot& bot, const telegram::Message& message,
+                const std::string& content,
+                const std::function<void(const std::string&)>& made) {
   velnor::api::v1::CreateMemoRequest request;
   request.set_content(content);
   auto memo = apiclient::CallWithToken<velnor::api::v1::Memo>(
@@ -22,10 +22,10 @@ std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
     logging::StandardError().Error("failed to create memo",
                                    {{"err", memo.error()}});
     Reply(bot, message, "Failed to create memo");
-    return std::nullopt;
+    return;
   }
+  if (made) made(memo->name());
   Reply(bot, message, "Memo created with " + memo->name());
-  return memo->name();
 }
 
 }  // namespace tarnwick::handlers

@@ -7,7 +7,7 @@
 #ifndef TARNWICK_HANDLERS_TEXT_H_
 #define TARNWICK_HANDLERS_TEXT_H_
 
-#include <optional>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -18,13 +18,14 @@
 namespace tarnwick::handlers {
 
 // Creates a memo of `content`, made of the text of `message` (not empty),
-// with `token`, and sends the one reply; the memo's name if it was created.
-// The call is cancelled if `stop` is requested.
-std::optional<std::string> HandleText(const apiclient::MemoServiceClient& memos,
-                                      const std::string& token,
-                                      std::stop_token stop, telegram::Bot& bot,
-                                      const telegram::Message& message,
-                                      const std::string& content);
+// with `token`, calls `made` with the memo's name once it is created, and
+// then sends the one reply, so that what `made` records is in place before
+// the sender sees the reply. The call is cancelled if `stop` is requested.
+void HandleText(const apiclient::MemoServiceClient& memos,
+                const std::string& token, std::stop_token stop,
+                telegram::Bot& bot, const telegram::Message& message,
+                const std::string& content,
+                const std::function<void(const std::string&)>& made);
 
 }  // namespace tarnwick::handlers
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/logger.h"
 #include "telegram/api_client.h"
 #include "telegram/decode.h"
 #include "telegram/log_line.h"
@@ -62,7 +63,7 @@ void SleepUnlessStopped(milliseconds duration, std::stop_token stop) {
 }  // namespace
 
 Result<std::unique_ptr<Bot>> Bot::New(std::string token, Handler handler,
-                                      Options options) {
+                                      Options options, std::stop_token stop) {
   if (text::IsBlank(token)) return Fail("empty token");
   if (!options.sleep) options.sleep = SleepUnlessStopped;
   std::unique_ptr<Bot> bot(
@@ -71,8 +72,8 @@ Result<std::unique_ptr<Bot>> Bot::New(std::string token, Handler handler,
   // On the poller's connection, which the first getUpdates then reuses: the
   // bot serves after one TLS handshake, and the worker's connection is made
   // when the first reply needs it.
-  Result<nlohmann::json> me =
-      bot->poller_client_->Call("getMe", {}, kGetMeLimit, {}, Resend::kAllowed);
+  Result<nlohmann::json> me = bot->poller_client_->Call(
+      "getMe", {}, kGetMeLimit, stop, Resend::kAllowed);
   Result<User> user = me ? DecodeUser("getMe", std::move(*me))
                          : Result<User>(std::unexpected(me.error()));
   if (!user) {
@@ -80,6 +81,14 @@ Result<std::unique_ptr<Bot>> Bot::New(std::string token, Handler handler,
     return Fail(Error("error call getMe, " + cause.text(), cause));
   }
   return bot;
+}
+
+bool Bot::RefusesToken(const Error& error) {
+  if (error.text() == "empty token") return true;
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->text() == "unauthorized") return true;
+  }
+  return false;
 }
 
 Bot::Bot(std::string token, Handler handler, Options options)
@@ -103,7 +112,7 @@ RunEnd Bot::Run(std::stop_token stop, std::stop_token halt) {
                                    [&fetched] { fetched.request_stop(); });
   std::thread worker(
       [this, fetched = fetched.get_token(), halt] { Work(fetched, halt); });
-  Poll(stop);
+  if (Recover(stop)) Poll(stop);
   fetched.request_stop();
   worker.join();
   return Confirm();
@@ -139,6 +148,98 @@ DownloadResult Bot::DownloadFile(std::string_view file_path, size_t max_bytes,
                                   run_halt_);
 }
 
+bool Bot::Recover(std::stop_token stop) {
+  UpdateStore* const store = options_.store;
+  if (store == nullptr) return true;
+  struct Pending {
+    uint64_t seq;
+    int64_t update_id;
+    std::string body;
+  };
+  std::vector<Pending> pending;
+  Result<void> read = store->ForEach([&](const KeptUpdate& kept) {
+    last_seq_ = std::max(last_seq_, kept.seq);
+    seen_.emplace(kept.update_id, kept.seq);
+    if (!kept.handled) {
+      pending.push_back({kept.seq, kept.update_id, std::string(kept.body)});
+    }
+  });
+  if (!read) {
+    logging::StandardError().Error("failed to read kept updates",
+                                   {{"err", read.error().text()}});
+  }
+  for (Pending& p : pending) {
+    Result<Update> update = DecodeKeptUpdate(p.update_id, p.body);
+    std::string().swap(p.body);
+    if (!update) {
+      LogError(fmt::format("error decode update {}, {}", p.update_id,
+                           update.error().text()),
+               token_);
+      (void)store->MarkHandled(p.seq);
+      continue;
+    }
+    ++taken_;
+    if (!queue_.Push({std::move(*update), p.seq, true}, stop)) return false;
+  }
+  return true;
+}
+
+void Bot::Confirmed(uint64_t confirmed) {
+  if (confirmed <= confirmed_seq_) return;
+  confirmed_seq_ = confirmed;
+  std::erase_if(seen_, [confirmed](const auto& entry) {
+    return entry.second <= confirmed;
+  });
+}
+
+bool Bot::Take(std::vector<UpdateItem> batch, std::stop_token stop) {
+  UpdateStore* const store = options_.store;
+  const size_t handled = handled_.load();
+  while (!unkept_.empty() && unkept_.front().ordinal <= handled) {
+    unkept_.pop_front();
+  }
+  std::vector<Taken> fresh;
+  std::vector<KeptUpdate> rows;
+  fresh.reserve(batch.size());
+  if (store != nullptr) rows.reserve(batch.size());
+  for (UpdateItem& item : batch) {
+    last_update_id_.store(item.update_id);
+    ++received_;
+    // A redelivery: Telegram let go of nothing since it was taken.
+    if (!seen_.emplace(item.update_id, last_seq_ + 1).second) continue;
+    if (!item.update) {
+      seen_.erase(item.update_id);
+      LogError(fmt::format("error decode update {}, {}", item.update_id,
+                           item.update.error().text()),
+               token_);
+      continue;
+    }
+    ++last_seq_;
+    fresh.push_back({std::move(*item.update), last_seq_, store != nullptr});
+    if (store != nullptr) {
+      rows.push_back({last_seq_, item.update_id, item.body, false});
+    }
+  }
+  if (!rows.empty()) {
+    if (Result<void> kept = store->Keep(rows, confirmed_seq_); !kept) {
+      logging::StandardError().Error("failed to keep updates",
+                                     {{"count", std::to_string(rows.size())},
+                                      {"err", kept.error().text()}});
+      for (Taken& taken : fresh) taken.kept = false;
+    }
+  }
+  for (Taken& taken : fresh) {
+    ++taken_;
+    if (!taken.kept) unkept_.push_back({taken_, taken.update.update_id});
+  }
+  // Counted as taken before they are queued: a stop while the queue is full
+  // leaves the rest of the batch unhandled, and counted so.
+  for (Taken& taken : fresh) {
+    if (!queue_.Push(std::move(taken), stop)) return false;
+  }
+  return true;
+}
+
 void Bot::Poll(std::stop_token stop) {
   milliseconds backoff{0};
   while (!stop.stop_requested()) {
@@ -147,25 +248,27 @@ void Bot::Poll(std::stop_token stop) {
       if (stop.stop_requested()) return;
     }
     std::vector<Param> params;
-    // An offset of zero is Telegram's default, and so left out.
-    if (const int64_t offset = NextOffset(last_update_id_.load());
-        offset != 0) {
-      params.push_back({"offset", std::to_string(offset)});
-    }
+    // An offset of zero is Telegram's default, and so left out; a poll
+    // without one lets go of nothing.
+    const int64_t offset = NextOffset(last_update_id_.load());
+    if (offset != 0) params.push_back({"offset", std::to_string(offset)});
     params.push_back({"timeout", std::to_string(kPollTimeoutSeconds)});
     // Telegram lets go of every update before the offset once it receives
     // the request, whatever becomes of the answer; only an answer shows
     // that it did.
     taken_maybe_confirmed_ = taken_;
+    const uint64_t sent_seq = offset != 0 ? last_seq_ : confirmed_seq_;
     Result<nlohmann::json> result = poller_client_->Call(
         "getUpdates", params, kRequestLimit, stop, Resend::kAllowed);
     Result<std::vector<UpdateItem>> batch =
         result
-            ? DecodeUpdates("getUpdates", std::move(*result))
+            ? DecodeUpdates("getUpdates", std::move(*result),
+                            options_.store != nullptr)
             : Result<std::vector<UpdateItem>>(std::unexpected(result.error()));
     if (result) {
       taken_confirmed_ = taken_maybe_confirmed_;
       received_confirmed_ = received_;
+      Confirmed(sent_seq);
     }
     if (!batch) {
       if (stop.stop_requested()) return;
@@ -175,50 +278,56 @@ void Bot::Poll(std::stop_token stop) {
       continue;
     }
     backoff = milliseconds{0};
-    for (UpdateItem& item : *batch) {
-      last_update_id_.store(item.update_id);
-      ++received_;
-      if (!item.update) {
-        LogError(fmt::format("error decode update {}, {}", item.update_id,
-                             item.update.error().text()),
-                 token_);
-        continue;
-      }
-      ++taken_;
-      if (!queue_.Push(std::move(*item.update), stop)) return;
-    }
+    if (!Take(std::move(*batch), stop)) return;
   }
 }
 
 void Bot::Work(std::stop_token fetched, std::stop_token halt) {
   while (!halt.stop_requested()) {
-    std::optional<Update> update = queue_.Pop(fetched);
-    if (!update) return;
+    std::optional<Taken> taken = queue_.Pop(fetched);
+    if (!taken) return;
     // A halt while waiting leaves the update unhandled, and counted so.
     if (halt.stop_requested()) return;
-    handler_(halt, *this, *update);
-    // A handling cut short by the halt counts as done too: it may have
-    // saved the memo, and a second delivery must not save it twice.
-    ++handled_;
-    last_handled_id_ = update->update_id;
+    handler_(halt, *this, taken->update);
+    // A handling cut short by the halt is unhandled: kept, it is handled
+    // again by the next run.
+    if (halt.stop_requested()) return;
+    if (taken->kept) {
+      if (Result<void> marked = options_.store->MarkHandled(taken->seq);
+          !marked) {
+        logging::StandardError().Error(
+            "failed to mark update handled",
+            {{"update_id", std::to_string(taken->update.update_id)},
+             {"err", marked.error().text()}});
+      }
+    }
+    handled_.fetch_add(1);
   }
 }
 
 RunEnd Bot::Confirm() {
   RunEnd end;
-  end.unhandled = taken_ - handled_;
-  end.lost =
-      taken_maybe_confirmed_ > handled_ ? taken_maybe_confirmed_ - handled_ : 0;
-  // With everything handled, the offset also passes the updates that did
-  // not decode after the last one handled; otherwise it stops right after
-  // the last one handled, leaving the rest to Telegram.
+  const size_t handled = handled_.load();
+  end.unhandled = taken_ - handled;
+  // Every update not handled is kept but those of unkept_ after the last
+  // handled; the offset stops at the first of those, leaving it and what
+  // follows to Telegram, or passes everything received when there is none.
+  const Unkept* first = nullptr;
+  size_t unkept = 0;
+  for (const Unkept& u : unkept_) {
+    if (u.ordinal <= handled) continue;
+    if (first == nullptr) first = &u;
+    ++unkept;
+    if (u.ordinal <= taken_maybe_confirmed_) ++end.lost;
+  }
+  end.kept = end.unhandled - unkept;
   int64_t offset = 0;
-  if (end.unhandled == 0) {
+  if (first == nullptr) {
     if (received_ == received_confirmed_) return end;
     offset = NextOffset(last_update_id_.load());
   } else {
-    if (handled_ <= taken_confirmed_) return end;
-    offset = NextOffset(last_handled_id_);
+    if (first->ordinal - 1 <= taken_confirmed_) return end;
+    offset = first->update_id;
   }
   // On the worker's connection, idle now and still open, where the stop
   // closed the poller's.

@@ -13,7 +13,15 @@
 // error decode update %d, %v" is logged. A batch that is no array, or that
 // holds an element without an integer `update_id`, is a failed poll.
 //
-// A stop loses nothing that Telegram has not let go of: see Run.
+// A stop loses nothing that Telegram has not let go of: see Run. With an
+// UpdateStore, nothing taken is lost whatever ends the process: each batch
+// is kept in the store before the next getUpdates lets go of it, and the
+// updates that an earlier process kept but did not handle are handled
+// first, in the order taken. The update in hand when a process is killed is
+// handled again by the next. An update whose ID was taken already (a
+// redelivery, kept or taken since the last poll that let go of it) is
+// skipped. A batch that the store cannot take is logged and served from
+// memory.
 //
 // Thread-safety: Run is called once, from one thread; the handler runs on
 // the worker thread, which is the only thread that may call SendMessage,
@@ -27,16 +35,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "error/error.h"
+#include "telegram/decode.h"
 #include "telegram/download_error.h"
 #include "telegram/types.h"
 #include "telegram/update_queue.h"
+#include "telegram/update_store.h"
 
 namespace tarnwick::telegram {
 
@@ -55,35 +68,47 @@ struct Options {
   // Waits out a poll's back-off, returning early when the token is
   // requested. Tests inject one that does not sleep.
   std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
+  // Where taken updates are kept, or null to keep them in memory only. Not
+  // owned; it outlives the bot.
+  UpdateStore* store = nullptr;
 };
 
-// How a run ended: the updates taken from Telegram but not handled, and how
-// many of those a getUpdates may have confirmed, so that Telegram will not
-// deliver them again.
+// How a run ended: the updates taken from Telegram but not handled, how
+// many of those the store keeps for the next run, and how many of the rest
+// a getUpdates may have confirmed, so that Telegram will not deliver them
+// again.
 struct RunEnd {
   size_t unhandled = 0;
+  size_t kept = 0;
   size_t lost = 0;
 };
 
 class Bot {
  public:
-  // Makes the bot and calls getMe within 5 seconds. Fails with "empty token"
-  // for an empty or blank `token` (otherwise used unchanged), and with
-  // "error call getMe, %w" when getMe fails. `handler` must be callable.
+  // Makes the bot and calls getMe within 5 seconds, or until `stop` is
+  // requested. Fails with "empty token" for an empty or blank `token`
+  // (otherwise used unchanged), and with "error call getMe, %w" when getMe
+  // fails. `handler` must be callable.
   static Result<std::unique_ptr<Bot>> New(std::string token, Handler handler,
-                                          Options options = {});
+                                          Options options = {},
+                                          std::stop_token stop = {});
+
+  // Whether `error`, from New, says that the token can never work: empty,
+  // or refused by Telegram as unauthorized.
+  static bool RefusesToken(const Error& error);
 
   Bot(const Bot&) = delete;
   Bot& operator=(const Bot&) = delete;
   ~Bot();
 
-  // Polls on the calling thread and runs the worker on another until `stop`
-  // is requested. Then it fetches nothing more (a poll in progress ends at
-  // once) and the worker handles what is queued, to the end unless `halt` is
-  // requested, which also ends the handling in progress; the handled updates
-  // that no getUpdates confirmed yet are then confirmed with one last
-  // getUpdates, so that Telegram delivers again only what was not handled.
-  // Returns once all of that has ended.
+  // Handles first what the store kept unhandled, then polls on the calling
+  // thread and runs the worker on another until `stop` is requested. Then
+  // it fetches nothing more (a poll in progress ends at once) and the
+  // worker handles what is queued, to the end unless `halt` is requested,
+  // which also ends the handling in progress and leaves it unhandled; the
+  // updates that no getUpdates confirmed yet and that are handled or kept
+  // are then confirmed with one last getUpdates, so that Telegram delivers
+  // again only what is neither. Returns once all of that has ended.
   RunEnd Run(std::stop_token stop, std::stop_token halt);
 
   // Sends one sendMessage with `chat_id` and `text`; succeeds when Telegram
@@ -104,6 +129,23 @@ class Bot {
  private:
   Bot(std::string token, Handler handler, Options options);
 
+  // An update taken in memory only: its place among the updates taken in
+  // this run (from 1) and its id.
+  struct Unkept {
+    size_t ordinal;
+    int64_t update_id;
+  };
+
+  // Queues the updates that the store kept unhandled, in the order taken;
+  // false if `stop` came first.
+  bool Recover(std::stop_token stop);
+  // Takes the updates of one answered poll: skips those taken already,
+  // keeps the rest in the store and queues them; false if `stop` came
+  // while the queue was full.
+  bool Take(std::vector<UpdateItem> batch, std::stop_token stop);
+  // Forgets what a poll that let go of every update up to seq `confirmed`
+  // makes needless to remember.
+  void Confirmed(uint64_t confirmed);
   // The poller and the worker loops. The worker handles updates until the
   // queue is empty once `fetched` is requested, or until `halt` is.
   void Poll(std::stop_token stop);
@@ -135,10 +177,19 @@ class Bot {
   size_t taken_confirmed_ = 0;
   size_t received_ = 0;
   size_t received_confirmed_ = 0;
-  // The updates the worker handled and the last one's id. The worker alone
-  // writes them; Confirm reads them once it has ended.
-  size_t handled_ = 0;
-  int64_t last_handled_id_ = 0;
+  // The seq of the newest update taken (kept or not), and the seq up to
+  // which a poll has let go of every update. The poller alone uses them.
+  uint64_t last_seq_ = 0;
+  uint64_t confirmed_seq_ = 0;
+  // The seq of each update taken since the poll that let go of it, by id:
+  // an update found here is a redelivery. The poller alone uses it.
+  std::unordered_map<int64_t, uint64_t> seen_;
+  // The updates taken in memory only that may not be handled yet, oldest
+  // first. The poller alone writes it; Confirm reads it once it has ended.
+  std::deque<Unkept> unkept_;
+  // The updates the worker handled, in the order taken: the first
+  // `handled_` of them. The worker alone writes it.
+  std::atomic<size_t> handled_{0};
 };
 
 }  // namespace tarnwick::telegram

@@ -737,9 +737,10 @@ TEST(BotStopTest, DrainsTheQueueThenConfirmsIt) {
   EXPECT_EQ(Field(got[2], "timeout"), "0");
 }
 
-// A halt ends the drain: what is left is counted, and the last poll
-// confirms only what was handled, leaving the rest to Telegram. Those that
-// the cut-short poll may have let go of are counted as lost.
+// A halt ends the drain: what is left is counted, the handling it cut short
+// among it, and the last poll confirms only what was handled, leaving the
+// rest to Telegram. Those that the cut-short poll may have let go of are
+// counted as lost.
 TEST(BotStopTest, HaltCountsWhatIsLeft) {
   std::stop_source stop;
   std::stop_source halt;
@@ -760,11 +761,11 @@ TEST(BotStopTest, HaltCountsWhatIsLeft) {
   const RunEnd end = (*bot)->Run(stop.get_token(), halt.get_token());
 
   EXPECT_TRUE(cut_short);
-  EXPECT_EQ(end.unhandled, 3u);
-  EXPECT_EQ(end.lost, 3u);
+  EXPECT_EQ(end.unhandled, 4u);
+  EXPECT_EQ(end.lost, 4u);
   const std::vector<HttpRequest> got = RequestsFor(*server, "getUpdates");
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(Field(got[2], "offset"), "3");
+  EXPECT_EQ(Field(got[2], "offset"), "2");
   EXPECT_EQ(Field(got[2], "timeout"), "0");
 }
 
@@ -817,7 +818,7 @@ TEST(BotRunTest, OneConnectionPerActivity) {
       },
       TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token(), stop.get_token());
+  (*bot)->Run(stop.get_token(), {});
   EXPECT_EQ(replies, kUpdates);
   // The last poll, which confirms, goes on the worker's connection.
   EXPECT_EQ(RequestsFor(*server, "getUpdates").size(), kUpdates + 2u);

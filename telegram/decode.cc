@@ -134,8 +134,7 @@ Result<File> ReadFile(json& obj, std::string_view path) {
 }
 
 Result<void> ReadOptionalMediaFile(json& obj, std::string_view path,
-                                   const char* key,
-                                   Box<MediaFile>& out) {
+                                   const char* key, Box<MediaFile>& out) {
   json* v = Member(obj, key);
   if (v == nullptr) return {};
   Result<MediaFile> file = ReadMediaFile(*v, Join(path, key));
@@ -518,7 +517,7 @@ Result<File> DecodeFile(std::string_view method, json result) {
 }
 
 Result<std::vector<UpdateItem>> DecodeUpdates(std::string_view method,
-                                              json result) {
+                                              json result, bool keep_bodies) {
   std::vector<UpdateItem> items;
   if (result.is_null()) return items;
   if (!result.is_array()) {
@@ -539,9 +538,24 @@ Result<std::vector<UpdateItem>> DecodeUpdates(std::string_view method,
       return Fail(
           ResultError(method, FieldError(Join(path, "update_id"), "missing")));
     }
-    items.push_back({update_id, ReadUpdate(element, "", update_id)});
+    // Before decoding, which moves the element's strings out. Its strings
+    // are valid UTF-8 by now, repaired as the body was parsed.
+    std::string body;
+    if (keep_bodies) {
+      body = element.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    items.push_back(
+        {update_id, ReadUpdate(element, "", update_id), std::move(body)});
   }
   return items;
+}
+
+Result<Update> DecodeKeptUpdate(int64_t update_id, std::string_view body) {
+  json element = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (element.is_discarded() || !element.is_object()) {
+    return Fail("a kept update is no JSON object");
+  }
+  return ReadUpdate(element, "", update_id);
 }
 
 }  // namespace tarnwick::telegram

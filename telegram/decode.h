@@ -43,20 +43,28 @@ Result<User> DecodeUser(std::string_view method, nlohmann::json result);
 Result<Message> DecodeMessage(std::string_view method, nlohmann::json result);
 Result<File> DecodeFile(std::string_view method, nlohmann::json result);
 
-// One element of a getUpdates result: its id, and the update or the reason
-// it does not decode.
+// One element of a getUpdates result: its id, the update or the reason it
+// does not decode, and, when asked for, the element's JSON text.
 struct UpdateItem {
   int64_t update_id = 0;
   Result<Update> update;
+  std::string body;
 };
 
 // `result` as an array of updates, decoded one by one, so that one update
-// that does not decode spoils none of the others. Fails with "error decode
-// response result for method %s, %w" when `result` is no array (null is the
-// empty array) or when an element has no integer `update_id`, because the
-// poller could not move past such an element.
+// that does not decode spoils none of the others; with `keep_bodies`, each
+// item holds its element's JSON text too, which DecodeKeptUpdate reads
+// back. Fails with "error decode response result for method %s, %w" when
+// `result` is no array (null is the empty array) or when an element has no
+// integer `update_id`, because the poller could not move past such an
+// element.
 Result<std::vector<UpdateItem>> DecodeUpdates(std::string_view method,
-                                              nlohmann::json result);
+                                              nlohmann::json result,
+                                              bool keep_bodies = false);
+
+// The update whose JSON text `body` an UpdateItem kept, with the id
+// `update_id`; fails where DecodeUpdates would, or on text that is no JSON.
+Result<Update> DecodeKeptUpdate(int64_t update_id, std::string_view body);
 
 }  // namespace tarnwick::telegram
 

@@ -10,7 +10,7 @@ namespace tarnwick::telegram {
 // Notifications are made without the lock, so a waiter wakes once, to a
 // free lock.
 
-bool UpdateQueue::Push(Update update, std::stop_token stop) {
+bool UpdateQueue::Push(Taken update, std::stop_token stop) {
   {
     const std::stop_callback wake(stop, [this] { WakeAll(); });
     std::unique_lock lock(mu_);
@@ -24,8 +24,8 @@ bool UpdateQueue::Push(Update update, std::stop_token stop) {
   return true;
 }
 
-std::optional<Update> UpdateQueue::Pop(std::stop_token stop) {
-  std::optional<Update> update;
+std::optional<Taken> UpdateQueue::Pop(std::stop_token stop) {
+  std::optional<Taken> update;
   {
     const std::stop_callback wake(stop, [this] { WakeAll(); });
     std::unique_lock lock(mu_);

@@ -1,6 +1,6 @@
 // UpdateQueue is the bounded first-in, first-out queue between the poller,
-// which pushes the updates it receives, and the worker, which pops them in
-// the same order. Push waits while the queue is full and Pop while it is
+// which pushes the updates it takes, and the worker, which pops them in the
+// same order. Push waits while the queue is full and Pop while it is
 // empty; both give up when their stop token is requested.
 //
 // Thread-safe.
@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,14 @@
 #include "telegram/types.h"
 
 namespace tarnwick::telegram {
+
+// An update as the poller took it: with its place in the order of taking
+// and whether an UpdateStore keeps it.
+struct Taken {
+  Update update;
+  uint64_t seq = 0;
+  bool kept = false;
+};
 
 class UpdateQueue {
  public:
@@ -29,11 +38,11 @@ class UpdateQueue {
 
   // Appends `update`, waiting while the queue is full. Returns false, and
   // drops `update`, if `stop` is requested while the queue is full.
-  bool Push(Update update, std::stop_token stop);
+  bool Push(Taken update, std::stop_token stop);
 
   // Removes and returns the oldest update, waiting while the queue is empty.
   // Returns nullopt if `stop` is requested while the queue is empty.
-  std::optional<Update> Pop(std::stop_token stop);
+  std::optional<Taken> Pop(std::stop_token stop);
 
   // The number of updates held now.
   size_t size() const;
@@ -46,7 +55,7 @@ class UpdateQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<Update> updates_;  // Guarded by mu_.
+  std::deque<Taken> updates_;  // Guarded by mu_.
 };
 
 }  // namespace tarnwick::telegram

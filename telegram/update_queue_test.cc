@@ -15,10 +15,10 @@ namespace {
 
 constexpr size_t kCapacity = 1024;
 
-Update WithId(int64_t id) {
-  Update update;
-  update.update_id = id;
-  return update;
+Taken WithId(int64_t id) {
+  Taken taken;
+  taken.update.update_id = id;
+  return taken;
 }
 
 void Fill(UpdateQueue& queue, int64_t count) {
@@ -32,9 +32,9 @@ TEST(UpdateQueueTest, KeepsOrderAcrossThreads) {
   UpdateQueue queue(kCapacity);
   std::thread producer([&] { Fill(queue, kCount); });
   for (int64_t want = 1; want <= kCount; ++want) {
-    const std::optional<Update> update = queue.Pop({});
+    const std::optional<Taken> update = queue.Pop({});
     ASSERT_TRUE(update);
-    ASSERT_EQ(update->update_id, want);
+    ASSERT_EQ(update->update.update_id, want);
   }
   producer.join();
   EXPECT_EQ(queue.size(), 0u);
@@ -95,11 +95,11 @@ TEST(UpdateQueueTest, PushWaitsWhileFull) {
   Blocker producer([&] { pushed = queue.Push(WithId(kCapacity + 1), {}); });
   ASSERT_TRUE(producer.WaitUntilAsleep());
   EXPECT_EQ(queue.size(), kCapacity);
-  const std::optional<Update> first = queue.Pop({});
+  const std::optional<Taken> first = queue.Pop({});
   producer.Join();
   EXPECT_TRUE(pushed);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->update_id, 1);
+  EXPECT_EQ(first->update.update_id, 1);
   EXPECT_EQ(queue.size(), kCapacity);
 
   std::stop_source stop;
@@ -119,29 +119,29 @@ TEST(UpdateQueueTest, PopLetsWaitingPushIn) {
   Fill(queue, kCapacity);
   std::thread producer(
       [&] { EXPECT_TRUE(queue.Push(WithId(kCapacity + 1), {})); });
-  const std::optional<Update> first = queue.Pop({});
+  const std::optional<Taken> first = queue.Pop({});
   producer.join();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->update_id, 1);
+  EXPECT_EQ(first->update.update_id, 1);
   EXPECT_EQ(queue.size(), kCapacity);
-  std::optional<Update> last;
+  std::optional<Taken> last;
   while (queue.size() > 0) last = queue.Pop({});
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->update_id, static_cast<int64_t>(kCapacity + 1));
+  EXPECT_EQ(last->update.update_id, static_cast<int64_t>(kCapacity + 1));
 }
 
 // An empty queue gives nothing: the pop stays blocked until a push; a stop
 // ends the wait empty-handed.
 TEST(UpdateQueueTest, PopWaitsWhileEmpty) {
   UpdateQueue queue(kCapacity);
-  std::optional<Update> got;
+  std::optional<Taken> got;
   Blocker consumer([&] { got = queue.Pop({}); });
   ASSERT_TRUE(consumer.WaitUntilAsleep());
   EXPECT_FALSE(got);
   ASSERT_TRUE(queue.Push(WithId(5), {}));
   consumer.Join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->update_id, 5);
+  EXPECT_EQ(got->update.update_id, 5);
   EXPECT_EQ(queue.size(), 0u);
 
   std::stop_source stop;

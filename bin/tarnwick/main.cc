@@ -37,11 +37,16 @@ int main() {
   // of ours runs.
   tarnwick::signals::StopSignals& signals =
       tarnwick::signals::StopSignals::Start(kDrainLimit);
-  service->Start(signals.stop_token(), signals.halt_token());
-  // A stopped bot ends as the signal would have ended it; a bot that could
-  // not be created ends with status 0.
+  const tarnwick::Result<void> served =
+      service->Start(signals.stop_token(), signals.halt_token());
+  // Before ending in any of the ways below, which run no destructor.
+  service->Close();
+  // A stopped bot ends as the signal would have ended it; one whose token
+  // can never work stops as a configuration error; a bot that could not be
+  // created otherwise ends with status 0, to be started again.
   if (const int signo = signals.signal(); signo != 0) {
     tarnwick::signals::EndAs(signo);
   }
+  if (!served) tarnwick::Panic(served.error());
   return 0;
 }

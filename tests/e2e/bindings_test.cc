@@ -6,23 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
-#include "bindings/database.h"
-#include "bindings/test_files.h"
+#include "state/state_file.h"
+#include "state/test_files.h"
 #include "tests/e2e/end_to_end.h"
 #include "text/quote.h"
 
 namespace tarnwick::e2e {
 namespace {
 
-using bindings::Binding;
-using bindings::Database;
-using bindings::testing::RawSql;
-using bindings::testing::TempDir;
+using state::Binding;
+using state::StateFile;
+using state::testing::RawSql;
+using state::testing::TempDir;
 
 constexpr char kUnbound[] = "Please start the bot with /start <access_token>";
 
@@ -44,8 +46,7 @@ size_t Count(std::string_view haystack, std::string_view needle) {
 // The stored bindings, read the way the next bot reads them (leaving the
 // file's version as it is).
 std::map<int64_t, std::string> Stored(const std::string& path) {
-  Result<std::unique_ptr<Database>> db =
-      Database::Open(path, bindings::MemoTable::kLeave);
+  Result<std::unique_ptr<StateFile>> db = StateFile::Open(path);
   EXPECT_TRUE(db) << db.error().text();
   if (!db) return {};
   Result<std::vector<Binding>> all = LoadAll(**db);
@@ -91,8 +92,15 @@ class BindingsDbTest : public EndToEndTest {
   // that, like the real one, no longer holds the updates already confirmed.
   void Stop(BotProcess& bot) {
     kill(bot.pid(), SIGTERM);
-    EXPECT_EQ(bot.WaitExit(seconds(10)), std::nullopt);  // ended by signal
-    auto telegram = FakeTelegram::Start(kBotToken, *ca_);
+    EXPECT_EQ(bot.WaitEndSignal(seconds(10)), SIGTERM);
+    NewTelegram();
+  }
+
+  // A fresh fake Telegram in place of the one a stopped bot used, going on
+  // with its update IDs.
+  void NewTelegram() {
+    auto telegram =
+        FakeTelegram::Start(kBotToken, *ca_, telegram_->next_update_id());
     ASSERT_TRUE(telegram) << telegram.error().text();
     telegram_ = std::move(*telegram);
   }
@@ -137,17 +145,18 @@ TEST_F(BindingsDbTest, BindingSurvivesRestartsAndASecondStartReplacesIt) {
 }
 
 // A file of schema version 1 keeps its bindings; it is upgraded at start-up,
-// whole, only by a bot that keeps memo records (EDITS on), and a new file
-// gets the memos table only then.
+// whole, with or without memo records (EDITS), as every file keeps the
+// updates taken. A stopped bot leaves the file self-contained, its log
+// copied into it.
 TEST_F(BindingsDbTest, AFileOfTheFirstVersionIsUpgradedAtStartUpWhole) {
   struct Case {
     std::string lines;  // more .env lines
     std::string version, tables;
   };
   const Case cases[] = {
-      {"", "1", "bindings"},
-      {"EDITS=false\n", "1", "bindings"},
-      {"EDITS=true\n", "2", "bindings,memos"},
+      {"", "3", "bindings,memos,updates"},
+      {"EDITS=false\n", "3", "bindings,memos,updates"},
+      {"EDITS=true\n", "3", "bindings,memos,updates"},
   };
   int memos = 0;
   for (const Case& c : cases) {
@@ -173,6 +182,7 @@ TEST_F(BindingsDbTest, AFileOfTheFirstVersionIsUpgradedAtStartUpWhole) {
               "Memo created with memos/" + std::to_string(++memos));
     EXPECT_EQ(LastMemoToken(), "Bearer tok bob");
     Stop(bot);
+    EXPECT_FALSE(std::filesystem::exists(db_ + "-wal"));
     EXPECT_EQ(RawSql(db_, "PRAGMA user_version"), c.version);
     EXPECT_EQ(RawSql(db_, "SELECT group_concat(name) FROM sqlite_schema"),
               c.tables);
@@ -245,8 +255,28 @@ TEST_F(BindingsDbTest, EveryGreetedBindingSurvivesAKillInTheMiddleOfABurst) {
     // unanswered.
     EXPECT_LE(stored.size(), greeted.size() + 1);
 
-    Stop(bot);
+    // The restarted bot handles first what the killed one took and did not
+    // answer: every /start of the burst is answered, one of them (the one
+    // in hand at the kill) at most twice.
+    NewTelegram();
     Serve(db);
+    std::map<std::string, int> answers;
+    for (const FakeTelegram::Reply& reply : greeted) ++answers[reply.chat_id];
+    const auto all_answered = [&] {
+      std::map<std::string, int> now = answers;
+      for (const FakeTelegram::Reply& reply : telegram_->replies()) {
+        ++now[reply.chat_id];
+      }
+      return now;
+    };
+    for (int i = 0; i < 300 && all_answered().size() < kUsers; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::map<std::string, int> answered = all_answered();
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kUsers));
+    EXPECT_LE(std::ranges::count_if(answered,
+                                    [](const auto& a) { return a.second > 1; }),
+              1);
     const size_t memos_before = notes_->calls().size();
     EXPECT_TRUE(Say(std::stoll(greeted.back().chat_id), "still bound")
                     .starts_with("Memo created with memos/"));
@@ -260,9 +290,10 @@ TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
   // A corrupt database: valid header, its table pages overwritten.
   const std::string corrupt = state_.path() + "/corrupt.db";
   {
-    Result<std::unique_ptr<Database>> db = Database::Open(corrupt);
+    Result<std::unique_ptr<StateFile>> db = StateFile::Open(corrupt);
     ASSERT_TRUE(db);
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE((*db)->Save(i, "tok-x"));
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE((*db)->bindings().Save(i, "tok-x"));
   }
   {
     std::fstream file(corrupt, std::ios::in | std::ios::out | std::ios::binary);
@@ -335,7 +366,7 @@ TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
       {"not a database", text, "file is not a database"},
       {"corrupt", corrupt, "database disk image is malformed"},
       {"schema from a newer bot", newer,
-       "schema version 9 is newer than this tarnwick knows (2); run a newer "
+       "schema version 9 is newer than this tarnwick knows (3); run a newer "
        "tarnwick"},
       {"directory writable by others", shared_dir + "/bindings.db",
        "permissions 0777 of directory " + text::Quote(shared_dir) +
@@ -352,7 +383,7 @@ TEST_F(BindingsDbTest, StartUpRefusalsStopWithStatus2AndSayWhy) {
   // Only a privileged test can give a file away.
   if (geteuid() == 0) {
     const std::string theirs = state_.path() + "/theirs.db";
-    ASSERT_TRUE(Database::Open(theirs));
+    ASSERT_TRUE(StateFile::Open(theirs));
     ASSERT_EQ(chown(theirs.c_str(), 4242, 4242), 0);
     cases.push_back({"file of another user", theirs,
                      text::Quote(theirs) +
@@ -411,7 +442,7 @@ TEST_F(BindingsDbTest, AFileDeletedWhileServingIsReportedAtTheNextSave) {
 TEST_F(BindingsDbTest, AFullDiskWhileServingKeepsTheBindingInMemory) {
   {
     // An existing database, so that starting needs no write.
-    Result<std::unique_ptr<Database>> db = Database::Open(db_);
+    Result<std::unique_ptr<StateFile>> db = StateFile::Open(db_);
     ASSERT_TRUE(db) << db.error().text();
   }
   // The bot may not grow any file past 1 KiB: the first frame appended to
@@ -434,10 +465,13 @@ TEST_F(BindingsDbTest, AFullDiskWhileServingKeepsTheBindingInMemory) {
   Stop(bot);  // so that its standard error is complete
   const std::string err = bot.Stderr();
   EXPECT_EQ(Count(err, "ERROR failed to save binding err="), 2u) << err;
-  EXPECT_TRUE(Count(err, "err=\"database or disk is full\"\n") +
-                  Count(err, "err=\"disk I/O error\"\n") ==
-              2)
-      << err;
+  const std::string disk_full =
+      "ERROR failed to save binding err=\"database or disk is full\"\n";
+  const std::string io =
+      "ERROR failed to save binding err=\"disk I/O error\"\n";
+  EXPECT_EQ(Count(err, disk_full) + Count(err, io), 2u) << err;
+  // The updates the file could not take were served from memory.
+  EXPECT_GE(Count(err, "ERROR failed to keep updates count=1 err="), 1u) << err;
 
   // Nothing was saved, so nothing survives.
   Serve(db_);

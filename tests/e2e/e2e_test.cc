@@ -12,6 +12,7 @@ TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
     std::map<std::string, std::string> env;
     int status;
     std::vector<std::string> stderr_has;
+    bool getme_fails = false;  // Telegram answers getMe with a 502
   };
   const std::string addr = notes_->address();
   const Case cases[] = {
@@ -41,19 +42,42 @@ TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
         "\\\"localhost:70000\\\": port must be a number from 1 to 65535\"\n",
         "panic: failed to connect to server: invalid target "
         "\"localhost:70000\": port must be a number from 1 to 65535\n"}},
+      // A token that can never work is a configuration error, which a
+      // service manager does not restart; any other failure of getMe may
+      // pass, and is tried again.
       {"blank token",
        "SERVER_ADDR=" + addr + "\nBOT_TOKEN=\"  \"\n",
        {},
-       0,
-       {"ERROR failed to create bot err=\"empty token\"\n"}},
+       2,
+       {"ERROR failed to create bot err=\"empty token\"\n",
+        "panic: BOT_TOKEN is empty: set it to the token Telegram gave the "
+        "bot\n"}},
       {"token refused",
        "SERVER_ADDR=" + addr + "\nBOT_TOKEN=999:wrong\n",
        {},
-       0,
+       2,
        {"ERROR failed to create bot err=\"error call getMe, unauthorized, "
-        "Unauthorized\"\n"}},
+        "Unauthorized\"\n",
+        "panic: Telegram refused BOT_TOKEN as unauthorized: set it to the "
+        "bot's current token\n"}},
+      {"Telegram failing",
+       DotEnv(addr),
+       {},
+       0,
+       {"ERROR failed to create bot err=\"error call getMe, error response "
+        "from telegram for method getMe, 502 Bad Gateway\"\n"},
+       true},
   };
   for (const Case& c : cases) {
+    telegram_->SetFaultHook([&c](std::string_view method,
+                                 const fakes::HttpRequest&)
+                                -> std::optional<fakes::HttpResponse> {
+      if (!c.getme_fails || method != "getMe") return std::nullopt;
+      return fakes::HttpResponse{
+          .status = 502,
+          .body =
+              R"({"ok":false,"error_code":502,"description":"Bad Gateway"})"};
+    });
     std::map<std::string, std::string> env = Environment();
     env.insert(c.env.begin(), c.env.end());
     BotProcess& bot = StartBot(

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "bindings/test_files.h"
+#include "state/test_files.h"
 #include "tests/e2e/end_to_end.h"
 
 namespace tarnwick::e2e {
 namespace {
 
-using bindings::testing::RawSql;
-using bindings::testing::TempDir;
 using nlohmann::json;
+using state::testing::RawSql;
+using state::testing::TempDir;
 
 constexpr char kUnbound[] = "Please start the bot with /start <access_token>";
 constexpr char kUpdateMemo[] = "/velnor.api.v1.MemoService/UpdateMemo";
@@ -74,8 +74,15 @@ class MarkdownEditsTest : public EndToEndTest {
   // that no longer holds the updates already confirmed.
   void Stop(BotProcess& bot) {
     kill(bot.pid(), SIGTERM);
-    EXPECT_EQ(bot.WaitExit(seconds(10)), std::nullopt);
-    auto telegram = FakeTelegram::Start(kBotToken, *ca_);
+    EXPECT_EQ(bot.WaitEndSignal(seconds(10)), SIGTERM);
+    NewTelegram();
+  }
+
+  // A fresh fake Telegram in place of the one a stopped bot used, going on
+  // with its update IDs.
+  void NewTelegram() {
+    auto telegram =
+        FakeTelegram::Start(kBotToken, *ca_, telegram_->next_update_id());
     ASSERT_TRUE(telegram) << telegram.error().text();
     telegram_ = std::move(*telegram);
   }

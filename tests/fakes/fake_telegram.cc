@@ -31,16 +31,20 @@ int64_t ToInt(std::string_view s) {
 
 }  // namespace
 
-FakeTelegram::FakeTelegram(std::string token) : token_(std::move(token)) {}
+FakeTelegram::FakeTelegram(std::string token, int64_t first_update_id)
+    : token_(std::move(token)),
+      first_id_(first_update_id),
+      confirmed_(first_update_id - 1) {}
 
 FakeTelegram::~FakeTelegram() {
   proxy_.reset();
   server_.reset();
 }
 
-Result<std::unique_ptr<FakeTelegram>> FakeTelegram::Start(std::string token,
-                                                          const TestCa& ca) {
-  std::unique_ptr<FakeTelegram> fake(new FakeTelegram(std::move(token)));
+Result<std::unique_ptr<FakeTelegram>> FakeTelegram::Start(
+    std::string token, const TestCa& ca, int64_t first_update_id) {
+  std::unique_ptr<FakeTelegram> fake(
+      new FakeTelegram(std::move(token), first_update_id));
   FakeTelegram* self = fake.get();
   Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(
       [self](const HttpRequest& r) { return self->Handle(r); },
@@ -120,7 +124,7 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
     if (part.name == "offset") poll.offset = ToInt(part.value);
     if (part.name == "timeout") timeout = ToInt(part.value);
   }
-  int64_t offset = std::max<int64_t>(poll.offset, 1);
+  int64_t offset = std::max<int64_t>(poll.offset, first_id_);
 
   std::unique_lock lock(mu_);
   polls_.push_back(poll);
@@ -130,12 +134,13 @@ HttpResponse FakeTelegram::GetUpdates(const HttpRequest& request) {
   offset = confirmed_ + 1;
   changed_.notify_all();
   changed_.wait_for(
-      lock, request.server_stopping, std::chrono::seconds(timeout),
-      [&] { return static_cast<int64_t>(updates_.size()) >= offset; });
+      lock, request.server_stopping, std::chrono::seconds(timeout), [&] {
+        return first_id_ + static_cast<int64_t>(updates_.size()) > offset;
+      });
   HttpResponse response;
   response.body = R"({"ok":true,"result":[)";
   const auto now = Clock::now();
-  for (size_t i = static_cast<size_t>(offset - 1), n = 0;
+  for (size_t i = static_cast<size_t>(offset - first_id_), n = 0;
        i < updates_.size() && n < kBatchLimit; ++i, ++n) {
     if (n > 0) response.body += ',';
     response.body += updates_[i];
@@ -237,13 +242,13 @@ int64_t FakeTelegram::AddUpdate(nlohmann::json update) {
   one.push_back(std::move(update));
   AddUpdates(std::move(one));
   std::lock_guard lock(mu_);
-  return static_cast<int64_t>(updates_.size());
+  return first_id_ + static_cast<int64_t>(updates_.size()) - 1;
 }
 
 void FakeTelegram::AddUpdates(std::vector<nlohmann::json> updates) {
   std::lock_guard lock(mu_);
   for (nlohmann::json& update : updates) {
-    update["update_id"] = static_cast<int64_t>(updates_.size()) + 1;
+    update["update_id"] = first_id_ + static_cast<int64_t>(updates_.size());
     updates_.push_back(update.dump());
     served_at_.emplace_back();
   }
@@ -252,7 +257,7 @@ void FakeTelegram::AddUpdates(std::vector<nlohmann::json> updates) {
 
 int64_t FakeTelegram::AddRawUpdate(std::string_view members) {
   std::lock_guard lock(mu_);
-  const int64_t id = static_cast<int64_t>(updates_.size()) + 1;
+  const int64_t id = first_id_ + static_cast<int64_t>(updates_.size());
   updates_.push_back("{\"update_id\":" + std::to_string(id) + "," +
                      std::string(members) + "}");
   served_at_.emplace_back();
@@ -273,6 +278,11 @@ bool FakeTelegram::WaitForPolls(size_t n, std::chrono::milliseconds limit) {
 int64_t FakeTelegram::confirmed() const {
   std::lock_guard lock(mu_);
   return confirmed_;
+}
+
+int64_t FakeTelegram::next_update_id() const {
+  std::lock_guard lock(mu_);
+  return first_id_ + static_cast<int64_t>(updates_.size());
 }
 
 std::vector<FakeTelegram::Reply> FakeTelegram::replies() const {

@@ -57,9 +57,11 @@ class FakeTelegram {
   using FaultHook = std::function<std::optional<HttpResponse>(
       std::string_view method, const HttpRequest&)>;
 
-  // Starts the fake for `token`; its certificate comes from `ca`.
-  static Result<std::unique_ptr<FakeTelegram>> Start(std::string token,
-                                                     const TestCa& ca);
+  // Starts the fake for `token`; its certificate comes from `ca`. Its
+  // updates are numbered from `first_update_id`: a fake that stands in for
+  // an earlier one goes on where that one ended, as Telegram would.
+  static Result<std::unique_ptr<FakeTelegram>> Start(
+      std::string token, const TestCa& ca, int64_t first_update_id = 1);
   // Stops the proxy and the server before the state they use goes away.
   ~FakeTelegram();
 
@@ -99,8 +101,11 @@ class FakeTelegram {
   // Waits until at least `n` getUpdates arrived or `limit` passed.
   bool WaitForPolls(size_t n, std::chrono::milliseconds limit);
 
-  // The highest update_id that a getUpdates offset let go of, 0 if none.
+  // The highest update_id that a getUpdates offset let go of, one less
+  // than the first if none.
   int64_t confirmed() const;
+  // The update_id that the next update added gets.
+  int64_t next_update_id() const;
 
   std::vector<Reply> replies() const;
   std::vector<Poll> polls() const;
@@ -112,7 +117,7 @@ class FakeTelegram {
   void SetFaultHook(FaultHook hook);
 
  private:
-  FakeTelegram(std::string token);
+  FakeTelegram(std::string token, int64_t first_update_id);
   HttpResponse Handle(const HttpRequest& request);
   HttpResponse GetUpdates(const HttpRequest& request);
   HttpResponse GetFile(const HttpRequest& request);
@@ -132,8 +137,10 @@ class FakeTelegram {
   std::condition_variable_any changed_;
   FaultHook fault_;
   int64_t next_update_id_ = 1;
-  int64_t confirmed_ = 0;
-  std::vector<std::string> updates_;  // JSON text; update_id = index + 1
+  const int64_t first_id_;
+  int64_t confirmed_;
+  std::vector<std::string>
+      updates_;  // JSON text; update_id = first_id_ + index
   std::vector<Clock::time_point> served_at_;
   std::vector<Reply> replies_;
   std::vector<Poll> polls_;

@@ -1,12 +1,12 @@
 // Helpers for the bindings tests: every stored binding as a list, a private
-// temporary directory, raw SQLite access that bypasses Database, a file size
+// temporary directory, raw SQLite access that bypasses StateFile, a file size
 // limit that makes writes fail as on a full disk, and readable failure
 // output for memo records.
 //
 // Not thread-safe: FileSizeLimit changes process-wide state.
 
-#ifndef TARNWICK_BINDINGS_TEST_FILES_H_
-#define TARNWICK_BINDINGS_TEST_FILES_H_
+#ifndef TARNWICK_STATE_TEST_FILES_H_
+#define TARNWICK_STATE_TEST_FILES_H_
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "bindings/database.h"
+#include "state/state_file.h"
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 
 // One stored binding, copied.
 struct Binding {
@@ -34,11 +34,12 @@ struct Binding {
 };
 
 // Every binding `db` holds, in the order ForEachBinding gives them.
-inline Result<std::vector<Binding>> LoadAll(Database& db) {
+inline Result<std::vector<Binding>> LoadAll(StateFile& db) {
   std::vector<Binding> all;
-  Result<void> read = db.ForEachBinding([&all](const BindingView& b) {
-    all.push_back({b.user_id, std::string(b.token), b.bound_at});
-  });
+  Result<void> read =
+      db.bindings().ForEachBinding([&all](const BindingView& b) {
+        all.push_back({b.user_id, std::string(b.token), b.bound_at});
+      });
   if (!read) return Fail(read.error());
   return all;
 }
@@ -53,9 +54,9 @@ inline void PrintTo(const StoredMemo& m, std::ostream* os) {
   PrintTo(m.record, os);
 }
 
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state
 
-namespace tarnwick::bindings::testing {
+namespace tarnwick::state::testing {
 
 // A fresh directory, removed with everything in it at destruction.
 class TempDir {
@@ -123,6 +124,6 @@ class FileSizeLimit {
   sighandler_t old_handler_;
 };
 
-}  // namespace tarnwick::bindings::testing
+}  // namespace tarnwick::state::testing
 
-#endif  // TARNWICK_BINDINGS_TEST_FILES_H_
+#endif  // TARNWICK_STATE_TEST_FILES_H_

@@ -4,14 +4,14 @@
 //
 // A pure function; safe from any thread.
 
-#ifndef TARNWICK_BINDINGS_DIGEST_H_
-#define TARNWICK_BINDINGS_DIGEST_H_
+#ifndef TARNWICK_STATE_DIGEST_H_
+#define TARNWICK_STATE_DIGEST_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 
 // The length of a digest, in bytes.
 inline constexpr size_t kDigestSize = 32;
@@ -19,6 +19,6 @@ inline constexpr size_t kDigestSize = 32;
 // The SHA-256 of `content`, as kDigestSize raw bytes.
 std::string ContentDigest(std::string_view content);
 
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state
 
-#endif  // TARNWICK_BINDINGS_DIGEST_H_
+#endif  // TARNWICK_STATE_DIGEST_H_

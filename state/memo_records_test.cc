@@ -1,4 +1,4 @@
-#include "bindings/memo_records.h"
+#include "state/memo_records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bindings/bindings.h"
-#include "bindings/test_files.h"
+#include "state/bindings.h"
+#include "state/test_files.h"
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 namespace {
 
 using testing::FileSizeLimit;
@@ -94,7 +94,7 @@ class MemoRecordsFileTest : public ::testing::Test {
  protected:
   // Records of capacity `capacity` kept in the file, as the bot opens it.
   std::unique_ptr<MemoRecords> Open(size_t capacity) {
-    Result<std::unique_ptr<Database>> db = Database::Open(path_);
+    Result<std::unique_ptr<StateFile>> db = StateFile::Open(path_);
     EXPECT_TRUE(db) << db.error().text();
     if (!db) return nullptr;
     auto records = std::make_unique<MemoRecords>(capacity);
@@ -149,14 +149,14 @@ TEST_F(MemoRecordsFileTest, BindingsAndRecordsShareOneFile) {
     Bindings bindings;
     ASSERT_TRUE(bindings.Open(path_));
     MemoRecords records;
-    ASSERT_TRUE(records.Open(bindings.database()));
+    ASSERT_TRUE(records.Open(bindings.file()));
     ASSERT_TRUE(bindings.Store(7, "tok"));
     ASSERT_TRUE(records.Store({1, 1}, RecordOf(1)));
   }
   Bindings bindings;
   ASSERT_TRUE(bindings.Open(path_));
   MemoRecords records;
-  ASSERT_TRUE(records.Open(bindings.database()));
+  ASSERT_TRUE(records.Open(bindings.file()));
   EXPECT_EQ(bindings.Load(7), "tok");
   EXPECT_EQ(records.Lookup({1, 1}), RecordOf(1));
 }
@@ -189,4 +189,4 @@ TEST_F(MemoRecordsFileTest, AFailedWriteKeepsTheRecordInMemory) {
 }
 
 }  // namespace
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state

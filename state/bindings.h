@@ -1,13 +1,13 @@
 // Bindings maps each Telegram user ID to the note-server access token that
 // the user bound with "/start". Lookups are served from memory. Memory only
-// by default; once a database is opened, its bindings are loaded, straight
+// by default; once a state file is opened, its bindings are loaded, straight
 // from the file into a table sized for them, and every later store is
 // written through to it before Store returns.
 //
 // Thread-safe. Open must finish before other threads use the object.
 
-#ifndef TARNWICK_BINDINGS_BINDINGS_H_
-#define TARNWICK_BINDINGS_BINDINGS_H_
+#ifndef TARNWICK_STATE_BINDINGS_H_
+#define TARNWICK_STATE_BINDINGS_H_
 
 #include <cstdint>
 #include <memory>
@@ -15,28 +15,26 @@
 #include <string>
 #include <string_view>
 
-#include "bindings/database.h"
-#include "bindings/token_table.h"
 #include "error/error.h"
+#include "state/state_file.h"
+#include "state/token_table.h"
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 
 class Bindings {
  public:
-  // Opens the database at `path` (see Database::Open; `memos` says whether
-  // it is to keep memo records) and loads every binding it holds into
-  // memory. Call at most once, before serving.
-  Result<void> Open(const std::string& path,
-                    MemoTable memos = MemoTable::kKeep);
+  // Opens the state file at `path` (see StateFile::Open) and loads every
+  // binding it holds into memory. Call at most once, before serving.
+  Result<void> Open(const std::string& path);
 
   // A copy of the token bound to `user_id`, or nothing.
   std::optional<std::string> Load(int64_t user_id) const {
     return memory_.Load(user_id);
   }
 
-  // The database opened, for the memo records kept in the same file, or
+  // The state file opened, for the other kinds of state kept in it, or
   // null.
-  std::shared_ptr<Database> database() const { return database_; }
+  std::shared_ptr<StateFile> file() const { return file_; }
 
   // Binds `user_id` to `token`, adding or replacing its entry. The binding
   // is in memory whatever happens; an error says that it could not be saved
@@ -45,9 +43,9 @@ class Bindings {
 
  private:
   TokenTable memory_;
-  std::shared_ptr<Database> database_;  // null: memory only
+  std::shared_ptr<StateFile> file_;  // null: memory only
 };
 
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state
 
-#endif  // TARNWICK_BINDINGS_BINDINGS_H_
+#endif  // TARNWICK_STATE_BINDINGS_H_

@@ -1,9 +1,9 @@
-#include "bindings/memo_records.h"
+#include "state/memo_records.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 
 size_t MemoRecords::KeyHash::operator()(const MessageKey& key) const noexcept {
   // Message IDs count up within a chat: a multiplicative mix spreads both
@@ -17,8 +17,8 @@ size_t MemoRecords::KeyHash::operator()(const MessageKey& key) const noexcept {
 MemoRecords::MemoRecords(size_t capacity)
     : capacity_(std::max<size_t>(capacity, 1)) {}
 
-Result<void> MemoRecords::Open(std::shared_ptr<Database> database) {
-  Result<std::vector<StoredMemo>> stored = database->LoadMemos(capacity_);
+Result<void> MemoRecords::Open(std::shared_ptr<StateFile> file) {
+  Result<std::vector<StoredMemo>> stored = file->memos().LoadMemos(capacity_);
   if (!stored) return Fail(stored.error());
   std::lock_guard lock(mu_);
   records_.clear();
@@ -29,7 +29,7 @@ Result<void> MemoRecords::Open(std::shared_ptr<Database> database) {
       order_.push_back(memo.key);
     }
   }
-  database_ = std::move(database);
+  file_ = std::move(file);
   return {};
 }
 
@@ -57,8 +57,8 @@ Result<void> MemoRecords::Store(const MessageKey& key, MemoRecord record) {
     }
     stored = &records_.emplace(key, std::move(record)).first->second;
   }
-  if (!database_) return {};
-  return database_->SaveMemo(key, *stored, forgotten);
+  if (!file_) return {};
+  return file_->memos().SaveMemo(key, *stored, forgotten);
 }
 
 Result<void> MemoRecords::UpdateDigest(const MessageKey& key,
@@ -67,8 +67,8 @@ Result<void> MemoRecords::UpdateDigest(const MessageKey& key,
   auto it = records_.find(key);
   if (it == records_.end()) return {};
   it->second.digest = std::move(digest);
-  if (!database_) return {};
-  return database_->SaveMemoDigest(key, it->second.digest);
+  if (!file_) return {};
+  return file_->memos().SaveMemoDigest(key, it->second.digest);
 }
 
 size_t MemoRecords::size() const {
@@ -76,4 +76,4 @@ size_t MemoRecords::size() const {
   return records_.size();
 }
 
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state

@@ -1,4 +1,4 @@
-#include "bindings/database.h"
+#include "state/state_file.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@
 #include <span>
 #include <vector>
 
-#include "bindings/test_files.h"
+#include "state/test_files.h"
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 namespace {
 
 using testing::FileSizeLimit;
@@ -36,28 +36,28 @@ std::optional<mode_t> ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::unique_ptr<Database> MustOpen(const std::string& path) {
-  Result<std::unique_ptr<Database>> db = Database::Open(path);
+std::unique_ptr<StateFile> MustOpen(const std::string& path) {
+  Result<std::unique_ptr<StateFile>> db = StateFile::Open(path);
   EXPECT_TRUE(db) << db.error().text();
   return db ? std::move(*db) : nullptr;
 }
 
-class DatabaseTest : public ::testing::Test {
+class StateFileTest : public ::testing::Test {
  protected:
   TempDir dir_;
   const std::string path_ = dir_.path() + "/bindings.db";
 };
 
-TEST_F(DatabaseTest, FileAndLogArePrivateWhateverTheUmask) {
+TEST_F(StateFileTest, FileAndLogArePrivateWhateverTheUmask) {
   for (mode_t mask : {0000, 0022, 0077, 0277}) {
     SCOPED_TRACE(mask);
     TempDir dir;
     const std::string path = dir.path() + "/bindings.db";
     const mode_t old = umask(mask);
     {
-      std::unique_ptr<Database> db = MustOpen(path);
+      std::unique_ptr<StateFile> db = MustOpen(path);
       ASSERT_TRUE(db);
-      ASSERT_TRUE(db->Save(1, "tok"));
+      ASSERT_TRUE(db->bindings().Save(1, "tok"));
       EXPECT_EQ(ModeOf(path), 0600);
       EXPECT_EQ(ModeOf(path + "-wal"), 0600);
       // The lock is held in this process: no shared-memory index file.
@@ -67,12 +67,12 @@ TEST_F(DatabaseTest, FileAndLogArePrivateWhateverTheUmask) {
   }
 }
 
-TEST_F(DatabaseTest, SchemaIsTwoVersionedTablesInWalMode) {
+TEST_F(StateFileTest, SchemaIsThreeVersionedTablesInWalMode) {
   { ASSERT_TRUE(MustOpen(path_)); }
-  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "3");
   EXPECT_EQ(RawSql(path_, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
-            "bindings,memos");
+            "bindings,memos,updates");
   EXPECT_EQ(RawSql(path_,
                    "SELECT group_concat(name || ':' || type || ':' || pk) "
                    "FROM pragma_table_info('bindings')"),
@@ -86,10 +86,15 @@ TEST_F(DatabaseTest, SchemaIsTwoVersionedTablesInWalMode) {
                    "SELECT group_concat(name || ':' || strict || ':' || wr) "
                    "FROM pragma_table_list WHERE schema = 'main' AND name "
                    "NOT LIKE 'sqlite_%'"),
-            "memos:1:1,bindings:1:0");
+            "updates:1:0,memos:1:1,bindings:1:0");
+  EXPECT_EQ(RawSql(path_,
+                   "SELECT group_concat(name || ':' || type || ':' || pk || "
+                   "':' || \"notnull\") FROM pragma_table_info('updates')"),
+            "seq:INTEGER:1:0,update_id:INTEGER:0:1,body:TEXT:0:1,"
+            "handled:INTEGER:0:1");
 }
 
-TEST_F(DatabaseTest, BindingsRoundTripByteForByteAcrossReopening) {
+TEST_F(StateFileTest, BindingsRoundTripByteForByteAcrossReopening) {
   const std::vector<std::pair<int64_t, std::string>> saved = {
       {INT64_MIN, ""},
       {-100777, "tok bob"},
@@ -102,12 +107,13 @@ TEST_F(DatabaseTest, BindingsRoundTripByteForByteAcrossReopening) {
   };
   const std::time_t before = std::time(nullptr);
   {
-    std::unique_ptr<Database> db = MustOpen(path_);
+    std::unique_ptr<StateFile> db = MustOpen(path_);
     ASSERT_TRUE(db);
-    for (const auto& [user, token] : saved) ASSERT_TRUE(db->Save(user, token));
+    for (const auto& [user, token] : saved)
+      ASSERT_TRUE(db->bindings().Save(user, token));
   }
   const std::time_t after = std::time(nullptr);
-  std::unique_ptr<Database> db = MustOpen(path_);
+  std::unique_ptr<StateFile> db = MustOpen(path_);
   ASSERT_TRUE(db);
   Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded) << loaded.error().text();
@@ -120,15 +126,15 @@ TEST_F(DatabaseTest, BindingsRoundTripByteForByteAcrossReopening) {
   }
 }
 
-TEST_F(DatabaseTest, SaveReplacesTheBindingOfTheSameUser) {
+TEST_F(StateFileTest, SaveReplacesTheBindingOfTheSameUser) {
   {
-    std::unique_ptr<Database> db = MustOpen(path_);
+    std::unique_ptr<StateFile> db = MustOpen(path_);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Save(7, "first"));
-    ASSERT_TRUE(db->Save(8, "other"));
-    ASSERT_TRUE(db->Save(7, "second"));
+    ASSERT_TRUE(db->bindings().Save(7, "first"));
+    ASSERT_TRUE(db->bindings().Save(8, "other"));
+    ASSERT_TRUE(db->bindings().Save(7, "second"));
   }
-  std::unique_ptr<Database> db = MustOpen(path_);
+  std::unique_ptr<StateFile> db = MustOpen(path_);
   ASSERT_TRUE(db);
   Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded);
@@ -137,10 +143,10 @@ TEST_F(DatabaseTest, SaveReplacesTheBindingOfTheSameUser) {
   EXPECT_EQ((*loaded)[1].token, "other");
 }
 
-TEST_F(DatabaseTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
-  std::unique_ptr<Database> first = MustOpen(path_);
+TEST_F(StateFileTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
+  std::unique_ptr<StateFile> first = MustOpen(path_);
   ASSERT_TRUE(first);
-  Result<std::unique_ptr<Database>> second = Database::Open(path_);
+  Result<std::unique_ptr<StateFile>> second = StateFile::Open(path_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(),
             "locked by another process: is another tarnwick running with this "
@@ -152,26 +158,26 @@ TEST_F(DatabaseTest, SecondOpenIsRefusedWhileTheFirstHoldsTheFile) {
   EXPECT_TRUE(MustOpen(path_));
 }
 
-TEST_F(DatabaseTest, LockIsTakenAtOpenBeforeAnyWrite) {
+TEST_F(StateFileTest, LockIsTakenAtOpenBeforeAnyWrite) {
   { ASSERT_TRUE(MustOpen(path_)); }
-  std::unique_ptr<Database> reader = MustOpen(path_);
+  std::unique_ptr<StateFile> reader = MustOpen(path_);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(LoadAll(*reader));
-  EXPECT_FALSE(Database::Open(path_));
+  EXPECT_FALSE(StateFile::Open(path_));
 }
 
-TEST_F(DatabaseTest, NamesThatSqliteReadsSpeciallyArePlainFiles) {
+TEST_F(StateFileTest, NamesThatSqliteReadsSpeciallyArePlainFiles) {
   const std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   for (const std::string name : {":memory:", "file:bindings.db?mode=memory"}) {
     SCOPED_TRACE(name);
     {
-      std::unique_ptr<Database> db = MustOpen(name);
+      std::unique_ptr<StateFile> db = MustOpen(name);
       ASSERT_TRUE(db);
-      ASSERT_TRUE(db->Save(1, "kept"));
+      ASSERT_TRUE(db->bindings().Save(1, "kept"));
     }
     EXPECT_EQ(ModeOf(dir_.path() + "/" + name), 0600);
-    std::unique_ptr<Database> db = MustOpen(name);
+    std::unique_ptr<StateFile> db = MustOpen(name);
     ASSERT_TRUE(db);
     Result<std::vector<Binding>> loaded = LoadAll(*db);
     ASSERT_TRUE(loaded);
@@ -210,7 +216,7 @@ void ExpectRefused(std::span<const Refusal> cases) {
     TempDir dir;
     const std::string path = dir.path() + "/" + c.file;
     c.setup(path);
-    Result<std::unique_ptr<Database>> db = Database::Open(path);
+    Result<std::unique_ptr<StateFile>> db = StateFile::Open(path);
     ASSERT_FALSE(db);
     std::string want = c.error;
     for (size_t at; (at = want.find("%s")) != std::string::npos;) {
@@ -220,7 +226,7 @@ void ExpectRefused(std::span<const Refusal> cases) {
   }
 }
 
-TEST_F(DatabaseTest, OpenRefusesWhatItCannotUseSafely) {
+TEST_F(StateFileTest, OpenRefusesWhatItCannotUseSafely) {
   const Refusal cases[] = {
       {"directory missing", "missing/bindings.db", [](const std::string&) {},
        "directory \"%s/missing\" does not exist"},
@@ -252,8 +258,8 @@ TEST_F(DatabaseTest, OpenRefusesWhatItCannotUseSafely) {
          WriteFile(path, "SERVER_ADDR=localhost:5230\nBOT_TOKEN=x\n", 0600);
        },
        "file is not a database"},
-      {"schema from the future", "bindings.db", Sql("PRAGMA user_version=3"),
-       "schema version 3 is newer than this tarnwick knows (2); run a newer "
+      {"schema from the future", "bindings.db", Sql("PRAGMA user_version=4"),
+       "schema version 4 is newer than this tarnwick knows (3); run a newer "
        "tarnwick"},
       {"negative schema version", "bindings.db", Sql("PRAGMA user_version=-1"),
        "unknown schema version -1"},
@@ -265,6 +271,8 @@ TEST_F(DatabaseTest, OpenRefusesWhatItCannotUseSafely) {
        "no such table: bindings"},
       {"version 2 without its tables", "bindings.db",
        Sql("PRAGMA user_version=2"), "no such table: bindings"},
+      {"version 3 without its tables", "bindings.db",
+       Sql("PRAGMA user_version=3"), "no such table: bindings"},
   };
   ExpectRefused(cases);
 }
@@ -290,11 +298,11 @@ MakeFile OfVersion(int version, const std::string& sql) {
 MakeFile VersionOne(const std::string& sql) { return OfVersion(1, sql); }
 MakeFile VersionTwo(const std::string& sql) { return OfVersion(2, sql); }
 
-Result<std::vector<StoredMemo>> LoadMemos(Database& db) {
-  return db.LoadMemos(std::numeric_limits<size_t>::max());
+Result<std::vector<StoredMemo>> LoadMemos(StateFile& db) {
+  return db.memos().LoadMemos(std::numeric_limits<size_t>::max());
 }
 
-TEST_F(DatabaseTest, AFileWrittenAsTheBotWritesItOpens) {
+TEST_F(StateFileTest, AFileWrittenAsTheBotWritesItOpens) {
   const std::string binding =
       "INSERT INTO bindings VALUES (7, x'746f6b', 1700000000);";
   const struct {
@@ -314,7 +322,7 @@ TEST_F(DatabaseTest, AFileWrittenAsTheBotWritesItOpens) {
     TempDir dir;
     const std::string path = dir.path() + "/bindings.db";
     c.make(path);
-    std::unique_ptr<Database> db = MustOpen(path);
+    std::unique_ptr<StateFile> db = MustOpen(path);
     ASSERT_TRUE(db);
     Result<std::vector<Binding>> loaded = LoadAll(*db);
     ASSERT_TRUE(loaded) << loaded.error().text();
@@ -357,12 +365,12 @@ std::vector<Binding> ManyBindings() {
   return bindings;
 }
 
-TEST_F(DatabaseTest, AVersionOneFileIsUpgradedInPlaceKeepingEveryBinding) {
+TEST_F(StateFileTest, AVersionOneFileIsUpgradedInPlaceKeepingEveryBinding) {
   const std::vector<Binding> bindings = ManyBindings();
   WriteVersionOne(path_, bindings);
   for (int open = 0; open < 2; ++open) {
     SCOPED_TRACE(open);
-    std::unique_ptr<Database> db = MustOpen(path_);
+    std::unique_ptr<StateFile> db = MustOpen(path_);
     ASSERT_TRUE(db);
     Result<std::vector<Binding>> loaded = LoadAll(*db);
     ASSERT_TRUE(loaded) << loaded.error().text();
@@ -370,23 +378,24 @@ TEST_F(DatabaseTest, AVersionOneFileIsUpgradedInPlaceKeepingEveryBinding) {
     Result<std::vector<StoredMemo>> memos = LoadMemos(*db);
     ASSERT_TRUE(memos) << memos.error().text();
     EXPECT_EQ(memos->size(), static_cast<size_t>(open));
-    ASSERT_TRUE(db->SaveMemo({1, open}, {"memos/1", 1, "text"}, std::nullopt));
+    ASSERT_TRUE(
+        db->memos().SaveMemo({1, open}, {"memos/1", 1, "text"}, std::nullopt));
   }
-  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "3");
   EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
-            "bindings,memos");
+            "bindings,memos,updates");
 }
 
-TEST_F(DatabaseTest, AFailedUpgradeLeavesTheFileAsItWas) {
+TEST_F(StateFileTest, AFailedUpgradeLeavesTheFileAsItWas) {
   const std::vector<Binding> bindings = ManyBindings();
   WriteVersionOne(path_, bindings);
   {
     // No log can be written: the upgrade's commit fails.
     FileSizeLimit full(0);
-    Result<std::unique_ptr<Database>> db = Database::Open(path_);
+    Result<std::unique_ptr<StateFile>> db = StateFile::Open(path_);
     ASSERT_FALSE(db);
     EXPECT_TRUE(
-        db.error().text().starts_with("upgrading schema version 1 to 2: "))
+        db.error().text().starts_with("upgrading schema version 1 to 3: "))
         << db.error().text();
   }
   EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
@@ -394,81 +403,24 @@ TEST_F(DatabaseTest, AFailedUpgradeLeavesTheFileAsItWas) {
             "bindings");
   EXPECT_EQ(RawSql(path_, "SELECT count(*) FROM bindings"),
             std::to_string(bindings.size()));
-  std::unique_ptr<Database> db = MustOpen(path_);
+  std::unique_ptr<StateFile> db = MustOpen(path_);
   ASSERT_TRUE(db);
   Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, bindings);
 }
 
-TEST_F(DatabaseTest, ARefusedVersionOneFileIsNotUpgraded) {
+TEST_F(StateFileTest, ARefusedVersionOneFileIsNotUpgraded) {
   VersionOne(std::string(kTable) +
              "CREATE TRIGGER keep BEFORE INSERT ON bindings "
              "BEGIN SELECT RAISE(IGNORE); END;")(path_);
-  EXPECT_FALSE(Database::Open(path_));
+  EXPECT_FALSE(StateFile::Open(path_));
   EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
   EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
             "bindings,keep");
 }
 
-// Without memo records the file stays as the bot of version 1 wrote it: a
-// new one is created at version 1, one of version 1 is left so, and one of
-// version 2 is used as it is, its records untouched. Memo calls then fail
-// on a version-1 file rather than write anything.
-TEST_F(DatabaseTest, WithoutMemoRecordsNoFileIsUpgraded) {
-  const std::string fresh = path_ + ".fresh";
-  for (int open = 0; open < 2; ++open) {
-    SCOPED_TRACE(open);
-    Result<std::unique_ptr<Database>> db =
-        Database::Open(fresh, MemoTable::kLeave);
-    ASSERT_TRUE(db) << db.error().text();
-    EXPECT_EQ((*db)->version(), 1);
-    ASSERT_TRUE((*db)->Save(7, "tok"));
-    Result<std::vector<StoredMemo>> memos = (*db)->LoadMemos(10);
-    ASSERT_FALSE(memos);
-    EXPECT_EQ(memos.error().text(),
-              "the file is of schema version 1 and keeps no memo records");
-    EXPECT_FALSE((*db)->SaveMemo({1, 1}, {"memos/1", 7, "d"}, std::nullopt));
-    EXPECT_FALSE((*db)->SaveMemoDigest({1, 1}, "d"));
-  }
-  EXPECT_EQ(RawSql(fresh, "PRAGMA user_version"), "1");
-  EXPECT_EQ(RawSql(fresh, "SELECT group_concat(name) FROM sqlite_schema"),
-            "bindings");
-  EXPECT_EQ(RawSql(fresh, "SELECT count(*) FROM bindings"), "1");
-
-  const std::vector<Binding> bindings = ManyBindings();
-  WriteVersionOne(path_, bindings);
-  {
-    Result<std::unique_ptr<Database>> db =
-        Database::Open(path_, MemoTable::kLeave);
-    ASSERT_TRUE(db) << db.error().text();
-    EXPECT_EQ((*db)->version(), 1);
-    Result<std::vector<Binding>> loaded = LoadAll(**db);
-    ASSERT_TRUE(loaded) << loaded.error().text();
-    EXPECT_EQ(*loaded, bindings);
-  }
-  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
-  EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
-            "bindings");
-
-  // Upgraded with records once, the file keeps them when opened without.
-  {
-    std::unique_ptr<Database> db = MustOpen(path_);
-    ASSERT_TRUE(db);
-    EXPECT_EQ(db->version(), 2);
-    ASSERT_TRUE(db->SaveMemo({1, 1}, {"memos/1", 7, "d"}, std::nullopt));
-  }
-  {
-    Result<std::unique_ptr<Database>> db =
-        Database::Open(path_, MemoTable::kLeave);
-    ASSERT_TRUE(db) << db.error().text();
-    EXPECT_EQ((*db)->version(), 2);
-  }
-  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "2");
-  EXPECT_EQ(RawSql(path_, "SELECT memo FROM memos"), "memos/1");
-}
-
-TEST_F(DatabaseTest, MemoRecordsRoundTripByteForByteInTheirOrder) {
+TEST_F(StateFileTest, MemoRecordsRoundTripByteForByteInTheirOrder) {
   const std::vector<StoredMemo> saved = {
       {{INT64_MIN, INT64_MIN}, {"", INT64_MIN, ""}},
       {{-1001234567890, 1}, {"memos/1", 42, std::string("nul\0inside", 10)}},
@@ -478,32 +430,34 @@ TEST_F(DatabaseTest, MemoRecordsRoundTripByteForByteInTheirOrder) {
       {{INT64_MAX, INT64_MAX}, {"memos/5", INT64_MAX, "last"}},
   };
   {
-    std::unique_ptr<Database> db = MustOpen(path_);
+    std::unique_ptr<StateFile> db = MustOpen(path_);
     ASSERT_TRUE(db);
     for (const StoredMemo& m : saved) {
-      ASSERT_TRUE(db->SaveMemo(m.key, m.record, std::nullopt));
+      ASSERT_TRUE(db->memos().SaveMemo(m.key, m.record, std::nullopt));
     }
   }
-  std::unique_ptr<Database> db = MustOpen(path_);
+  std::unique_ptr<StateFile> db = MustOpen(path_);
   ASSERT_TRUE(db);
   Result<std::vector<StoredMemo>> loaded = LoadMemos(*db);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(*loaded, saved);
 }
 
-TEST_F(DatabaseTest, MemoRecordsAreReplacedInPlaceUpdatedAndForgotten) {
+TEST_F(StateFileTest, MemoRecordsAreReplacedInPlaceUpdatedAndForgotten) {
   {
-    std::unique_ptr<Database> db = MustOpen(path_);
+    std::unique_ptr<StateFile> db = MustOpen(path_);
     ASSERT_TRUE(db);
     for (int64_t m = 1; m <= 4; ++m) {
-      ASSERT_TRUE(db->SaveMemo({1, m}, {"memos/" + std::to_string(m), 9, "v1"},
-                               std::nullopt));
+      ASSERT_TRUE(db->memos().SaveMemo(
+          {1, m}, {"memos/" + std::to_string(m), 9, "v1"}, std::nullopt));
     }
     // Made again, the record keeps its age; the oldest goes with a new one.
-    ASSERT_TRUE(db->SaveMemo({1, 2}, {"memos/20", 8, "again"}, std::nullopt));
-    ASSERT_TRUE(db->SaveMemo({1, 5}, {"memos/5", 9, "v1"}, MessageKey{1, 1}));
-    ASSERT_TRUE(db->SaveMemoDigest({1, 3}, "edited"));
-    ASSERT_TRUE(db->SaveMemoDigest({1, 99}, "nothing to edit"));
+    ASSERT_TRUE(
+        db->memos().SaveMemo({1, 2}, {"memos/20", 8, "again"}, std::nullopt));
+    ASSERT_TRUE(
+        db->memos().SaveMemo({1, 5}, {"memos/5", 9, "v1"}, MessageKey{1, 1}));
+    ASSERT_TRUE(db->memos().SaveMemoDigest({1, 3}, "edited"));
+    ASSERT_TRUE(db->memos().SaveMemoDigest({1, 99}, "nothing to edit"));
   }
   const std::vector<StoredMemo> want = {
       {{1, 2}, {"memos/20", 8, "again"}},
@@ -512,16 +466,17 @@ TEST_F(DatabaseTest, MemoRecordsAreReplacedInPlaceUpdatedAndForgotten) {
       {{1, 5}, {"memos/5", 9, "v1"}},
   };
   {
-    std::unique_ptr<Database> db = MustOpen(path_);
+    std::unique_ptr<StateFile> db = MustOpen(path_);
     ASSERT_TRUE(db);
     Result<std::vector<StoredMemo>> loaded = LoadMemos(*db);
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(*loaded, want);
     // Keeping fewer deletes the oldest from the file.
-    loaded = db->LoadMemos(2);
+    loaded = db->memos().LoadMemos(2);
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(*loaded, std::vector<StoredMemo>(want.begin() + 2, want.end()));
-    ASSERT_TRUE(db->SaveMemo({2, 1}, {"memos/6", 9, "v1"}, std::nullopt));
+    ASSERT_TRUE(
+        db->memos().SaveMemo({2, 1}, {"memos/6", 9, "v1"}, std::nullopt));
   }
   EXPECT_EQ(RawSql(path_,
                    "SELECT group_concat(message_id) FROM memos "
@@ -529,7 +484,7 @@ TEST_F(DatabaseTest, MemoRecordsAreReplacedInPlaceUpdatedAndForgotten) {
             "4,5,1");
 }
 
-TEST_F(DatabaseTest, OpenRefusesAFileTheBotDidNotWrite) {
+TEST_F(StateFileTest, OpenRefusesAFileTheBotDidNotWrite) {
   const std::string table_differs =
       "table bindings is not as tarnwick creates it: it must be STRICT with "
       "user_id INTEGER PRIMARY KEY, token BLOB NOT NULL and bound_at INTEGER "
@@ -661,7 +616,7 @@ MakeFile Directory(mode_t mode) {
   };
 }
 
-TEST_F(DatabaseTest, OpenRefusesFilesAndDirectoriesOthersControl) {
+TEST_F(StateFileTest, OpenRefusesFilesAndDirectoriesOthersControl) {
   const std::string foreign = std::to_string(geteuid() + 4242);
   const std::string own = std::to_string(geteuid());
   auto too_open = [](const std::string& mode, const std::string& dir) {
@@ -746,37 +701,37 @@ TEST_F(DatabaseTest, OpenRefusesFilesAndDirectoriesOthersControl) {
   ExpectRefused(cases);
 }
 
-TEST_F(DatabaseTest, ASharedDirectoryAboveIsSafeWithTheStickyBit) {
+TEST_F(StateFileTest, ASharedDirectoryAboveIsSafeWithTheStickyBit) {
   const std::string shared = dir_.path() + "/shared";
   Directory(01777)(shared + "/x");
   const std::string own = shared + "/own";
   ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-  std::unique_ptr<Database> db = MustOpen(own + "/bindings.db");
+  std::unique_ptr<StateFile> db = MustOpen(own + "/bindings.db");
   ASSERT_TRUE(db);
-  EXPECT_TRUE(db->Save(1, "tok"));
+  EXPECT_TRUE(db->bindings().Save(1, "tok"));
 }
 
 // As a service manager lays out the state directory of a dynamic user.
-TEST_F(DatabaseTest, ADirectoryReachedThroughASymbolicLinkServes) {
+TEST_F(StateFileTest, ADirectoryReachedThroughASymbolicLinkServes) {
   const std::string real = dir_.path() + "/private/tarnwick";
   std::filesystem::create_directories(real);
   const std::string linked = dir_.path() + "/tarnwick";
   ASSERT_EQ(symlink("private/tarnwick", linked.c_str()), 0);
   {
-    std::unique_ptr<Database> db = MustOpen(linked + "/bindings.db");
+    std::unique_ptr<StateFile> db = MustOpen(linked + "/bindings.db");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Save(1, "tok"));
+    ASSERT_TRUE(db->bindings().Save(1, "tok"));
   }
   EXPECT_EQ(ModeOf(real + "/bindings.db"), 0600);
-  std::unique_ptr<Database> db = MustOpen(linked + "/bindings.db");
+  std::unique_ptr<StateFile> db = MustOpen(linked + "/bindings.db");
   ASSERT_TRUE(db);
   Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->size(), 1u);
-  EXPECT_TRUE(db->Save(2, "tok"));
+  EXPECT_TRUE(db->bindings().Save(2, "tok"));
 }
 
-TEST_F(DatabaseTest, SaveFailsOnceTheFileOrItsLogIsDeletedOrReplaced) {
+TEST_F(StateFileTest, SaveFailsOnceTheFileOrItsLogIsDeletedOrReplaced) {
   const struct {
     std::string name;
     std::function<void(const std::string& path)> change;
@@ -810,16 +765,16 @@ TEST_F(DatabaseTest, SaveFailsOnceTheFileOrItsLogIsDeletedOrReplaced) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.path() + "/bindings.db";
-    std::unique_ptr<Database> db = MustOpen(path);
+    std::unique_ptr<StateFile> db = MustOpen(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Save(1, "before"));
+    ASSERT_TRUE(db->bindings().Save(1, "before"));
     c.change(path);
     const std::string want =
         "\"" + path + c.gone +
         "\" was deleted or replaced while tarnwick runs: the binding is kept "
         "in memory only, until a restart";
     for (int64_t user : {2, 3}) {
-      Result<void> saved = db->Save(user, "tok-after");
+      Result<void> saved = db->bindings().Save(user, "tok-after");
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().text(), want);
     }
@@ -827,21 +782,21 @@ TEST_F(DatabaseTest, SaveFailsOnceTheFileOrItsLogIsDeletedOrReplaced) {
         "\"" + path + c.gone +
         "\" was deleted or replaced while tarnwick runs: the memo's record is "
         "kept in memory only, until a restart";
-    Result<void> saved = db->SaveMemo({1, 1}, {"memos/1", 1, "c"}, {});
+    Result<void> saved = db->memos().SaveMemo({1, 1}, {"memos/1", 1, "c"}, {});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), memo_kept);
-    saved = db->SaveMemoDigest({1, 1}, "edited");
+    saved = db->memos().SaveMemoDigest({1, 1}, "edited");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), memo_kept);
   }
 }
 
-TEST_F(DatabaseTest, OpenRefusesACorruptFile) {
+TEST_F(StateFileTest, OpenRefusesACorruptFile) {
   {
-    std::unique_ptr<Database> db = MustOpen(path_);
+    std::unique_ptr<StateFile> db = MustOpen(path_);
     ASSERT_TRUE(db);
     for (int i = 0; i < 200; ++i)
-      ASSERT_TRUE(db->Save(i, std::string(100, 'x')));
+      ASSERT_TRUE(db->bindings().Save(i, std::string(100, 'x')));
   }
   // Closing checkpointed everything into the main file; scribble over the
   // table's pages past the header page.
@@ -849,7 +804,7 @@ TEST_F(DatabaseTest, OpenRefusesACorruptFile) {
   file.seekp(4096 + 8);
   file << std::string(3 * 4096, '\x5a');
   file.close();
-  Result<std::unique_ptr<Database>> db = Database::Open(path_);
+  Result<std::unique_ptr<StateFile>> db = StateFile::Open(path_);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().text().starts_with("database disk image is malformed"))
       << db.error().text();
@@ -868,7 +823,7 @@ void DropFileModeOverride() {
   syscall(SYS_capset, &header, data);
 }
 
-TEST_F(DatabaseTest, OpenRefusesWhatTheModesForbidItToWrite) {
+TEST_F(StateFileTest, OpenRefusesWhatTheModesForbidItToWrite) {
   const std::string locked = dir_.path() + "/locked";
   mkdir(locked.c_str(), 0500);
   const std::string read_only = dir_.path() + "/read-only.db";
@@ -886,7 +841,7 @@ TEST_F(DatabaseTest, OpenRefusesWhatTheModesForbidItToWrite) {
     EXPECT_EXIT(
         {
           DropFileModeOverride();
-          Result<std::unique_ptr<Database>> db = Database::Open(c.path);
+          Result<std::unique_ptr<StateFile>> db = StateFile::Open(c.path);
           std::fprintf(stderr, "%s\n",
                        db ? "opened" : db.error().text().c_str());
           std::_Exit(db ? 1 : 0);
@@ -895,21 +850,21 @@ TEST_F(DatabaseTest, OpenRefusesWhatTheModesForbidItToWrite) {
   }
 }
 
-TEST_F(DatabaseTest, FailedWriteIsReportedAndLaterWritesStillWork) {
-  std::unique_ptr<Database> db = MustOpen(path_);
+TEST_F(StateFileTest, FailedWriteIsReportedAndLaterWritesStillWork) {
+  std::unique_ptr<StateFile> db = MustOpen(path_);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Save(1, "kept"));
+  ASSERT_TRUE(db->bindings().Save(1, "kept"));
   {
     // The disk is full: the log cannot grow.
     FileSizeLimit full(std::filesystem::file_size(path_ + "-wal"));
-    Result<void> saved = db->Save(2, "lost");
+    Result<void> saved = db->bindings().Save(2, "lost");
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().text() == "database or disk is full" ||
                 saved.error().text() == "disk I/O error")
         << saved.error().text();
     EXPECT_EQ(saved.error().text().find("lost"), std::string::npos);
   }
-  ASSERT_TRUE(db->Save(3, "after"));
+  ASSERT_TRUE(db->bindings().Save(3, "after"));
   db.reset();
   db = MustOpen(path_);
   Result<std::vector<Binding>> loaded = LoadAll(*db);
@@ -1034,14 +989,14 @@ class SyncRecorder {
   std::vector<std::pair<std::string, Event>> events_;
 };
 
-TEST_F(DatabaseTest, EverySaveIsSyncedBeforeItReturns) {
+TEST_F(StateFileTest, EverySaveIsSyncedBeforeItReturns) {
   SyncRecorder recorder;
-  std::unique_ptr<Database> db = MustOpen(path_);
+  std::unique_ptr<StateFile> db = MustOpen(path_);
   ASSERT_TRUE(db);
   for (int i = 0; i < 5; ++i) {
     const size_t syncs_before = std::ranges::count(recorder.EventsOf("-wal"),
                                                    SyncRecorder::Event::kSync);
-    ASSERT_TRUE(db->Save(i, "tok"));
+    ASSERT_TRUE(db->bindings().Save(i, "tok"));
     const std::vector<SyncRecorder::Event> log = recorder.EventsOf("-wal");
     ASSERT_FALSE(log.empty());
     // The commit's frames were written and then synced, with nothing
@@ -1053,24 +1008,25 @@ TEST_F(DatabaseTest, EverySaveIsSyncedBeforeItReturns) {
   }
 }
 
-TEST_F(DatabaseTest, RecordsNumberedToTheLimitAreRefusedNotWrapped) {
+TEST_F(StateFileTest, RecordsNumberedToTheLimitAreRefusedNotWrapped) {
   VersionTwo(std::string(kTable) + kMemosTable +
              "INSERT INTO memos VALUES (1, 1, 'memos/1', 7, x'', "
              "9223372036854775807);")(path_);
-  std::unique_ptr<Database> db = MustOpen(path_);
+  std::unique_ptr<StateFile> db = MustOpen(path_);
   ASSERT_TRUE(db);
-  Result<void> saved = db->SaveMemo({1, 2}, {"memos/2", 7, ""}, std::nullopt);
+  Result<void> saved =
+      db->memos().SaveMemo({1, 2}, {"memos/2", 7, ""}, std::nullopt);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(),
             "the memo records' sequence numbers are used up");
-  EXPECT_TRUE(db->SaveMemoDigest({1, 1}, "edited"));
+  EXPECT_TRUE(db->memos().SaveMemoDigest({1, 1}, "edited"));
 }
 
 // A memo's record may be lost at a power cut; a binding may not, even when
 // written between records.
-TEST_F(DatabaseTest, MemoRecordsAreNotSyncedAndBindingsStillAre) {
+TEST_F(StateFileTest, MemoRecordsAreNotSyncedAndBindingsStillAre) {
   SyncRecorder recorder;
-  std::unique_ptr<Database> db = MustOpen(path_);
+  std::unique_ptr<StateFile> db = MustOpen(path_);
   ASSERT_TRUE(db);
   auto syncs = [&] {
     return std::ranges::count(recorder.EventsOf(""),
@@ -1086,14 +1042,15 @@ TEST_F(DatabaseTest, MemoRecordsAreNotSyncedAndBindingsStillAre) {
     const long writes_before = wal_writes();
     for (int64_t m = 0; m < 40; ++m) {
       const MessageKey key = {round, m};
-      ASSERT_TRUE(db->SaveMemo(key, {"memos/" + std::to_string(m), 1, "c"},
-                               MessageKey{round - 1, m}));
-      ASSERT_TRUE(db->SaveMemoDigest(key, "edited"));
+      ASSERT_TRUE(db->memos().SaveMemo(key,
+                                       {"memos/" + std::to_string(m), 1, "c"},
+                                       MessageKey{round - 1, m}));
+      ASSERT_TRUE(db->memos().SaveMemoDigest(key, "edited"));
     }
     // Written to the log, never synced.
     EXPECT_GE(wal_writes() - writes_before, 80);
     EXPECT_EQ(syncs(), syncs_before);
-    ASSERT_TRUE(db->Save(round, "tok"));
+    ASSERT_TRUE(db->bindings().Save(round, "tok"));
     const std::vector<SyncRecorder::Event> log = recorder.EventsOf("-wal");
     EXPECT_EQ(log.back(), SyncRecorder::Event::kSync);
     EXPECT_GT(syncs(), syncs_before);
@@ -1101,4 +1058,4 @@ TEST_F(DatabaseTest, MemoRecordsAreNotSyncedAndBindingsStillAre) {
 }
 
 }  // namespace
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state

@@ -1,8 +1,8 @@
-#include "bindings/digest.h"
+#include "state/digest.h"
 
 #include <openssl/sha.h>
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 
 std::string ContentDigest(std::string_view content) {
   static_assert(kDigestSize == SHA256_DIGEST_LENGTH);
@@ -12,4 +12,4 @@ std::string ContentDigest(std::string_view content) {
   return digest;
 }
 
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state

@@ -1,11 +1,11 @@
-#include "bindings/token_table.h"
+#include "state/token_table.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 namespace {
 
 // Tokens are packed into blocks of this size; a longer one gets its own.
@@ -198,4 +198,4 @@ void TokenTable::Repack() {
   dead_bytes_ = 0;
 }
 
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state

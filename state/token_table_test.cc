@@ -1,4 +1,4 @@
-#include "bindings/token_table.h"
+#include "state/token_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 namespace {
 
 TEST(TokenTableTest, StoreAddsAndReplacesTokensOfAnyLengthAndBytes) {
@@ -113,4 +113,4 @@ TEST(TokenTableTest, ConcurrentLoadsAndStoresSeeWholeTokens) {
 }
 
 }  // namespace
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state

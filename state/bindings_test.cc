@@ -1,12 +1,12 @@
-#include "bindings/bindings.h"
+#include "state/bindings.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "bindings/test_files.h"
+#include "state/test_files.h"
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 namespace {
 
 using testing::FileSizeLimit;
@@ -62,4 +62,4 @@ TEST(BindingsTest, FailedSaveKeepsTheBindingInMemory) {
 }
 
 }  // namespace
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state

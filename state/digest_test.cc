@@ -1,10 +1,10 @@
-#include "bindings/digest.h"
+#include "state/digest.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 namespace {
 
 std::string Hex(const std::string& bytes) {
@@ -31,4 +31,4 @@ TEST(ContentDigestTest, IsTheSha256OfEveryByte) {
 }
 
 }  // namespace
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state

@@ -5,7 +5,7 @@
 // a short one. It holds the newest `capacity` records; storing one more
 // forgets the oldest. Memory only by default; once a database is opened, its
 // records are loaded and every later change is written through to it, unsynced
-// (see Database).
+// (see MemoStore).
 //
 // Per record it keeps one hash-map node and one key in a ring of insertion
 // order, beside the memo's name and digest; every operation is O(1).
@@ -14,8 +14,8 @@
 // that both see the changes in the same order. Open must finish before
 // other threads use the object.
 
-#ifndef TARNWICK_BINDINGS_MEMO_RECORDS_H_
-#define TARNWICK_BINDINGS_MEMO_RECORDS_H_
+#ifndef TARNWICK_STATE_MEMO_RECORDS_H_
+#define TARNWICK_STATE_MEMO_RECORDS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bindings/database.h"
 #include "error/error.h"
+#include "state/state_file.h"
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 
 class MemoRecords {
  public:
@@ -42,10 +42,10 @@ class MemoRecords {
   MemoRecords(const MemoRecords&) = delete;
   MemoRecords& operator=(const MemoRecords&) = delete;
 
-  // Loads the newest `capacity` records of `database`, deleting older ones
+  // Loads the newest `capacity` records of `file`, deleting older ones
   // from it, and writes every later change through to it. Call at most
   // once, before serving.
-  Result<void> Open(std::shared_ptr<Database> database);
+  Result<void> Open(std::shared_ptr<StateFile> file);
 
   // A copy of the record of the message `key`, or nothing.
   std::optional<MemoRecord> Lookup(const MessageKey& key) const;
@@ -76,9 +76,9 @@ class MemoRecords {
   // that the next new key takes.
   std::vector<MessageKey> order_;
   size_t oldest_ = 0;
-  std::shared_ptr<Database> database_;  // null: memory only
+  std::shared_ptr<StateFile> file_;  // null: memory only
 };
 
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state
 
-#endif  // TARNWICK_BINDINGS_MEMO_RECORDS_H_
+#endif  // TARNWICK_STATE_MEMO_RECORDS_H_

@@ -11,8 +11,8 @@
 // between calls, so a caller may look a user up, make a slow call, and store
 // the result without blocking other users of the table.
 
-#ifndef TARNWICK_BINDINGS_TOKEN_TABLE_H_
-#define TARNWICK_BINDINGS_TOKEN_TABLE_H_
+#ifndef TARNWICK_STATE_TOKEN_TABLE_H_
+#define TARNWICK_STATE_TOKEN_TABLE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::bindings {
+namespace tarnwick::state {
 
 class TokenTable {
   // A free slot has no token. A token points at its length (LEB128) and
@@ -115,6 +115,6 @@ class TokenTable {
   size_t dead_bytes_ = 0;  // encoded tokens left behind by replacements
 };
 
-}  // namespace tarnwick::bindings
+}  // namespace tarnwick::state
 
-#endif  // TARNWICK_BINDINGS_TOKEN_TABLE_H_
+#endif  // TARNWICK_STATE_TOKEN_TABLE_H_

@@ -1,0 +1,106 @@
+#include "state/update_log.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <optional>
+
+#include "state/row.h"
+
+namespace tarnwick::state {
+namespace {
+
+// Sequence numbers are stored as SQLite's signed integers.
+int64_t Stored(uint64_t seq) {
+  return static_cast<int64_t>(
+      std::min<uint64_t>(seq, std::numeric_limits<int64_t>::max()));
+}
+
+}  // namespace
+
+Result<UpdateLog> UpdateLog::Open(Connection& db) {
+  UpdateLog log(db);
+  struct Statement {
+    const char* sql;
+    sqlite3_stmt** statement;
+  };
+  const Statement statements[] = {
+      {"INSERT INTO updates (seq, update_id, body, handled) "
+       "VALUES (?1, ?2, ?3, 0)",
+       &log.insert_},
+      {"DELETE FROM updates WHERE seq <= ?1 AND handled = 1", &log.forget_},
+      {"UPDATE updates SET handled = 1 WHERE seq = ?1", &log.mark_},
+  };
+  for (const auto& [sql, statement] : statements) {
+    Result<sqlite3_stmt*> prepared = db.Prepare(sql);
+    if (!prepared) return Fail(prepared.error());
+    *statement = *prepared;
+  }
+  return log;
+}
+
+Result<void> UpdateLog::ForEach(
+    const std::function<void(const telegram::KeptUpdate&)>& visit) {
+  std::lock_guard lock(db_->mu());
+  if (Result<void> ok = db_->CheckOpen(); !ok) return ok;
+  sqlite3_stmt* select = nullptr;
+  int rc = sqlite3_prepare_v2(
+      db_->handle(),
+      "SELECT seq, update_id, body, handled FROM updates ORDER BY seq", -1,
+      &select, nullptr);
+  if (rc != SQLITE_OK) return Fail(db_->Failure(rc));
+  // Checked by Open's quick_check against the STRICT table's types; a seq
+  // below 1 or a handled other than 0 and 1 is no row this code wrote.
+  std::optional<Error> wrong;
+  while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+    const int64_t seq = sqlite3_column_int64(select, 0);
+    const int64_t handled = sqlite3_column_int64(select, 3);
+    if (seq < 1 || (handled != 0 && handled != 1)) {
+      wrong = Error(
+          "a stored update has a seq or handled that tarnwick never writes");
+      break;
+    }
+    visit({static_cast<uint64_t>(seq), sqlite3_column_int64(select, 1),
+           ViewOf(select, 2), handled == 1});
+  }
+  if (!wrong && rc != SQLITE_DONE) wrong = db_->Failure(rc);
+  sqlite3_finalize(select);
+  if (wrong) return Fail(std::move(*wrong));
+  return {};
+}
+
+Result<void> UpdateLog::Keep(std::span<const telegram::KeptUpdate> batch,
+                             uint64_t confirmed) {
+  std::lock_guard lock(db_->mu());
+  if (Result<void> ok = db_->CheckInPlace("the updates"); !ok) return ok;
+  if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
+  const bool forget = confirmed > forgotten_;
+  Result<void> done = db_->InTransaction([&]() -> Result<void> {
+    if (forget) {
+      sqlite3_bind_int64(forget_, 1, Stored(confirmed));
+      if (Result<void> ok = db_->Step(forget_); !ok) return ok;
+    }
+    for (const telegram::KeptUpdate& update : batch) {
+      sqlite3_bind_int64(insert_, 1, Stored(update.seq));
+      sqlite3_bind_int64(insert_, 2, update.update_id);
+      sqlite3_bind_text64(insert_, 3, DataOf(update.body), update.body.size(),
+                          SQLITE_STATIC, SQLITE_UTF8);
+      if (Result<void> ok = db_->Step(insert_); !ok) return ok;
+    }
+    return {};
+  });
+  if (done && forget) forgotten_ = confirmed;
+  return done;
+}
+
+Result<void> UpdateLog::MarkHandled(uint64_t seq) {
+  std::lock_guard lock(db_->mu());
+  if (Result<void> ok = db_->CheckInPlace("the update's state"); !ok) {
+    return ok;
+  }
+  if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
+  sqlite3_bind_int64(mark_, 1, Stored(seq));
+  return db_->Step(mark_);
+}
+
+}  // namespace tarnwick::state
