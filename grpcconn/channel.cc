@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "grpcconn/keepalive.h"
 #include "grpcconn/target.h"
 #include "proxy/url.h"
 #include "text/quote.h"
@@ -63,6 +64,7 @@ Result<std::shared_ptr<grpc::Channel>> OpenChannel(
   // Channelz counts and times every call for an admin service that this
   // process does not serve: per-call work that nothing reads.
   args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  UseTcpKeepalive(args);
   // gRPC would apply its own reading of the proxy variables (lower case
   // only, http_proxy included, loopback not exempt); the decision is ours.
   const std::string proxy =

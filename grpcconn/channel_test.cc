@@ -1,10 +1,16 @@
 #include "grpcconn/channel.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/fakes/connect_proxy.h"
 #include "tests/fakes/fake_note_server.h"
@@ -102,6 +108,49 @@ TEST(OpenChannelTest, ReachesTheServerThroughTheProxyWithItsCredentials) {
     EXPECT_EQ((*proxy)->authorities().back(), address);
     EXPECT_EQ((*proxy)->authorizations().back(), c.want);
   }
+}
+
+// The sockets of this process connected to `port` on loopback.
+std::vector<int> SocketsTo(int port) {
+  std::vector<int> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    // gRPC's sockets are IPv6 ones that reach IPv4 addresses too.
+    sockaddr_in6 peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin6_family == AF_INET6 && ntohs(peer.sin6_port) == port) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// The channel's connection probes an idle path and gives up one that
+// acknowledges nothing for a minute, so that a call on a dead path ends.
+TEST(OpenChannelTest, ItsConnectionsNoticeADeadPath) {
+  proxy::Environment::SettleProcess();
+  auto server = fakes::FakeNoteServer::Start({});
+  ASSERT_TRUE(server) << server.error().text();
+  Result<std::shared_ptr<grpc::Channel>> channel =
+      OpenChannel((*server)->address(), {});
+  ASSERT_TRUE(channel) << channel.error().text();
+  ASSERT_TRUE(Connects(*channel));
+  const std::vector<int> fds =
+      SocketsTo(std::stoi((*server)->address().substr(10)));
+  ASSERT_EQ(fds.size(), 1u);
+  const auto option = [fd = fds[0]](int level, int name) {
+    unsigned int value = 0;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1u);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30u);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10u);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3u);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 60000u);
 }
 
 }  // namespace

@@ -248,8 +248,7 @@ void Bot::Poll(std::stop_token stop) {
       if (stop.stop_requested()) return;
     }
     std::vector<Param> params;
-    // An offset of zero is Telegram's default, and so left out; a poll
-    // without one lets go of nothing.
+    // An offset of zero is Telegram's default, and so left out.
     const int64_t offset = NextOffset(last_update_id_.load());
     if (offset != 0) params.push_back({"offset", std::to_string(offset)});
     params.push_back({"timeout", std::to_string(kPollTimeoutSeconds)});
@@ -257,7 +256,12 @@ void Bot::Poll(std::stop_token stop) {
     // the request, whatever becomes of the answer; only an answer shows
     // that it did.
     taken_maybe_confirmed_ = taken_;
-    const uint64_t sent_seq = offset != 0 ? last_seq_ : confirmed_seq_;
+    // Only an offset past an update received in this run lets go of
+    // anything: the first poll's passes none of the updates an earlier run
+    // kept, which Telegram delivers again first if it has not let go of
+    // them.
+    const uint64_t sent_seq =
+        offset != 0 && received_ > 0 ? last_seq_ : confirmed_seq_;
     Result<nlohmann::json> result = poller_client_->Call(
         "getUpdates", params, kRequestLimit, stop, Resend::kAllowed);
     Result<std::vector<UpdateItem>> batch =

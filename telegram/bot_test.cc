@@ -554,7 +554,8 @@ TEST(BotRunTest, OffsetAfterLargestUpdateId) {
 }
 
 // An update that does not decode is skipped and logged, and the offset moves
-// past it; a result that is no array is a failed poll at the same offset.
+// past it, also when it is the last of its batch; a result that is no array
+// is a failed poll at the same offset.
 TEST(BotRunTest, UndecodableUpdates) {
   std::stop_source stop;
   Latch latch(2, stop);
@@ -571,7 +572,8 @@ TEST(BotRunTest, UndecodableUpdates) {
     if (offset == "10") {
       return polls_at_10.fetch_add(1) == 0
                  ? Ok(R"({"not":"an array"})")
-                 : Ok(R"([{"update_id":10,"message":{"text":"d"}}])");
+                 : Ok(R"([{"update_id":10,"message":{"text":"d"}},)"
+                      R"({"update_id":11,"message":{"text":["e"]}}])");
     }
     latch.Arrive();
     return Hold(r);
@@ -581,7 +583,7 @@ TEST(BotRunTest, UndecodableUpdates) {
   Result<std::unique_ptr<Bot>> bot =
       Bot::New(kToken, Recording(got, 3, latch), TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token(), stop.get_token());
+  (*bot)->Run(stop.get_token(), {});
   const std::string log = capture.Finish();
 
   ASSERT_EQ(got.size(), 3u);
@@ -590,11 +592,15 @@ TEST(BotRunTest, UndecodableUpdates) {
   EXPECT_EQ(got[2].update_id, 10);
   const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
   ASSERT_EQ(polls.size(), 5u);
-  EXPECT_EQ(Field(polls[3], "offset"), "11");
-  EXPECT_EQ(Field(polls[4], "offset"), "11");
+  EXPECT_EQ(Field(polls[3], "offset"), "12");
+  EXPECT_EQ(Field(polls[4], "offset"), "12");
   EXPECT_EQ(Field(polls[4], "timeout"), "0");
   EXPECT_NE(log.find("[TGBOT] [ERROR] error decode update 8, message.chat.id: "
                      "cannot decode string as an integer\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[TGBOT] [ERROR] error decode update 11, message.text: "
+                     "cannot decode array as a string\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[TGBOT] [ERROR] error get updates, error decode "
@@ -719,6 +725,10 @@ TEST(BotStopTest, DrainsTheQueueThenConfirmsIt) {
           // Wait for the second poll, then stop with four updates queued.
           while (polls.load() < 2) std::this_thread::yield();
           stop.request_stop();
+        } else {
+          // Slow enough that the poller has seen the stop long before the
+          // queue is empty: a worker that quit at the stop would leave some.
+          std::this_thread::sleep_for(milliseconds(50));
         }
         stopped_while_handling |= handling.stop_requested();
         handled.push_back(u.update_id);
@@ -823,6 +833,243 @@ TEST(BotRunTest, OneConnectionPerActivity) {
   // The last poll, which confirms, goes on the worker's connection.
   EXPECT_EQ(RequestsFor(*server, "getUpdates").size(), kUpdates + 2u);
   EXPECT_EQ(server->connections(), 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::telegram
+
+namespace tarnwick::telegram {
+namespace {
+
+// An UpdateStore in memory, whose Keep can be made to fail.
+class MemoryStore : public UpdateStore {
+ public:
+  struct Row {
+    uint64_t seq;
+    int64_t update_id;
+    std::string body;
+    bool handled;
+    bool operator==(const Row&) const = default;
+  };
+
+  explicit MemoryStore(std::vector<Row> rows = {}) : rows_(std::move(rows)) {}
+
+  Result<void> ForEach(
+      const std::function<void(const KeptUpdate&)>& visit) override {
+    std::lock_guard lock(mu_);
+    for (const Row& r : rows_) visit({r.seq, r.update_id, r.body, r.handled});
+    return {};
+  }
+  Result<void> Keep(std::span<const KeptUpdate> batch,
+                    uint64_t confirmed) override {
+    std::lock_guard lock(mu_);
+    if (refuse_) return Fail("database or disk is full");
+    std::erase_if(rows_, [confirmed](const Row& r) {
+      return r.handled && r.seq <= confirmed;
+    });
+    for (const KeptUpdate& u : batch) {
+      rows_.push_back({u.seq, u.update_id, std::string(u.body), false});
+    }
+    return {};
+  }
+  Result<void> MarkHandled(uint64_t seq) override {
+    std::lock_guard lock(mu_);
+    for (Row& r : rows_) {
+      if (r.seq == seq) r.handled = true;
+    }
+    return {};
+  }
+
+  std::vector<Row> rows() const {
+    std::lock_guard lock(mu_);
+    return rows_;
+  }
+  // The IDs kept, in the order taken.
+  std::vector<int64_t> ids() const {
+    std::vector<int64_t> ids;
+    for (const Row& r : rows()) ids.push_back(r.update_id);
+    return ids;
+  }
+  void Refuse() {
+    std::lock_guard lock(mu_);
+    refuse_ = true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Row> rows_;
+  bool refuse_ = false;
+};
+
+std::string TextUpdate(int64_t id, const std::string& text) {
+  return R"({"update_id":)" + std::to_string(id) +
+         R"(,"message":{"message_id":)" + std::to_string(id) +
+         R"(,"chat":{"id":5},"text":")" + text + R"("}})";
+}
+
+// Every batch is in the store before the poll that lets go of it goes out,
+// as Telegram sent it; each update is marked once handled, and forgotten
+// once a later poll let go of it. A halt leaves the update it cut short and
+// those behind it kept, so that the last poll may let go of everything.
+TEST(BotStoreTest, KeepsEachBatchBeforeThePollThatLetsGoOfIt) {
+  MemoryStore store;
+  std::stop_source stop;
+  std::stop_source halt;
+  std::vector<std::vector<int64_t>> kept_at_poll;
+  auto server = StartServer([&](const HttpRequest& r) {
+    if (MethodOf(r) == "getMe") return Ok(kMe);
+    kept_at_poll.push_back(store.ids());
+    const std::string offset = Field(r, "offset");
+    if (offset == "1") {
+      return Ok("[" + TextUpdate(1, "one") + "," + TextUpdate(2, "two") + "]");
+    }
+    if (offset == "3") {
+      // Answered once updates 1 and 2 are handled, so that the batch's
+      // keeping forgets them.
+      const auto handled_two = [&] {
+        const std::vector<MemoryStore::Row> rows = store.rows();
+        return rows.size() == 2 && rows[0].handled && rows[1].handled;
+      };
+      while (!handled_two()) std::this_thread::yield();
+      return Ok("[" + TextUpdate(3, "three") + "," + TextUpdate(4, "four") +
+                "," + TextUpdate(5, "five") + "]");
+    }
+    return Hold(r);
+  });
+  Options options = TestOptions(*server);
+  options.store = &store;
+  std::vector<std::string> handled;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token, Bot&, const Update& u) {
+        if (u.update_id == 4) {
+          while (RequestsFor(*server, "getUpdates").size() < 3) {
+            std::this_thread::yield();
+          }
+          stop.request_stop();
+          halt.request_stop();
+          return;
+        }
+        handled.push_back(u.message->text);
+      },
+      options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), halt.get_token());
+
+  EXPECT_EQ(handled, (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_GE(kept_at_poll.size(), 3u);
+  EXPECT_EQ(kept_at_poll[0], (std::vector<int64_t>{}));
+  EXPECT_EQ(kept_at_poll[1], (std::vector<int64_t>{1, 2}));
+  // The poll with offset 3, answered, let go of updates 1 and 2, which the
+  // keeping of its batch forgot.
+  EXPECT_EQ(kept_at_poll[2], (std::vector<int64_t>{3, 4, 5}));
+  const std::vector<MemoryStore::Row> rows = store.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  const char* const texts[] = {"three", "four", "five"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].seq, i + 3);
+    EXPECT_EQ(rows[i].update_id, static_cast<int64_t>(i + 3));
+    EXPECT_EQ(rows[i].handled, i == 0);
+    Result<Update> kept = DecodeKeptUpdate(rows[i].update_id, rows[i].body);
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(kept->message->text, texts[i]);
+    EXPECT_EQ(kept->message->chat.id, 5);
+  }
+  EXPECT_EQ(end.unhandled, 2u);
+  EXPECT_EQ(end.kept, 2u);
+  EXPECT_EQ(end.lost, 0u);
+  const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(polls.size(), 4u);
+  EXPECT_EQ(Field(polls[3], "offset"), "6");
+  EXPECT_EQ(Field(polls[3], "timeout"), "0");
+}
+
+// What an earlier run kept unhandled is handled first, in the order taken;
+// what it handled or kept is skipped when Telegram delivers it again, and
+// no poll forgets it before one lets go of it.
+TEST(BotStoreTest, HandlesWhatAnEarlierRunKeptFirstAndSkipsRedeliveries) {
+  MemoryStore store({{1, 7, TextUpdate(7, "seven"), true},
+                     {2, 8, TextUpdate(8, "eight"), false},
+                     {3, 9, "not JSON", false},
+                     {4, 10, TextUpdate(10, "ten"), false}});
+  std::stop_source stop;
+  auto server = StartServer([&](const HttpRequest& r) {
+    if (MethodOf(r) == "getMe") return Ok(kMe);
+    if (Field(r, "offset") == "1") {
+      return Ok("[" + TextUpdate(7, "seven") + "," + TextUpdate(8, "eight") +
+                "," + TextUpdate(10, "ten") + "," + TextUpdate(11, "eleven") +
+                "," + TextUpdate(11, "eleven again") + "]");
+    }
+    return Hold(r);
+  });
+  Options options = TestOptions(*server);
+  options.store = &store;
+  std::vector<std::string> handled;
+  StderrCapture log;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token, Bot&, const Update& u) {
+        handled.push_back(u.message->text);
+        if (u.update_id == 11) stop.request_stop();
+      },
+      options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), {});
+  const std::string err = log.Finish();
+
+  EXPECT_EQ(handled, (std::vector<std::string>{"eight", "ten", "eleven"}));
+  EXPECT_EQ(end.unhandled, 0u);
+  EXPECT_NE(err.find("[TGBOT] [ERROR] error decode update 9, "),
+            std::string::npos)
+      << err;
+  // The first poll let go of nothing, so the earlier run's updates stay.
+  EXPECT_EQ(store.ids(), (std::vector<int64_t>{7, 8, 9, 10, 11}));
+  for (const MemoryStore::Row& row : store.rows()) {
+    EXPECT_TRUE(row.handled) << row.update_id;
+  }
+  EXPECT_EQ(store.rows().back().seq, 5u);
+}
+
+// A batch the store refuses is logged and served from memory: handled all
+// the same, and left to Telegram by the last poll if a stop leaves it
+// unhandled.
+TEST(BotStoreTest, ABatchTheStoreRefusesIsServedFromMemory) {
+  MemoryStore store;
+  store.Refuse();
+  std::stop_source stop;
+  std::stop_source halt;
+  std::atomic<int> polls{0};
+  auto server = FiveThenHold([&](const HttpRequest&) { ++polls; });
+  Options options = TestOptions(*server);
+  options.store = &store;
+  std::vector<int64_t> handled;
+  StderrCapture log;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token, Bot&, const Update& u) {
+        handled.push_back(u.update_id);
+        if (u.update_id != 2) return;
+        while (polls.load() < 2) std::this_thread::yield();
+        stop.request_stop();
+        halt.request_stop();
+      },
+      options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), halt.get_token());
+  const std::string err = log.Finish();
+
+  EXPECT_EQ(handled, (std::vector<int64_t>{1, 2}));
+  EXPECT_NE(err.find("ERROR failed to keep updates count=5 err=\"database or "
+                     "disk is full\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(store.rows(), std::vector<MemoryStore::Row>{});
+  EXPECT_EQ(end.unhandled, 4u);
+  EXPECT_EQ(end.kept, 0u);
+  EXPECT_EQ(end.lost, 4u);
+  const std::vector<HttpRequest> got = RequestsFor(*server, "getUpdates");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Field(got[2], "offset"), "2");
 }
 
 }  // namespace
