@@ -213,11 +213,14 @@ TEST_F(MarkdownEditsTest, AnEditOfASavedTextUpdatesItsMemo) {
   };
   json elsewhere = Message(11, 100, "other chat");
   elsewhere["chat"]["id"] = 12345;
+  // Another bound user's edit of Alice's message, in her chat.
+  json hijacked = Message(22, 100, "hijacked");
+  hijacked["chat"]["id"] = 11;
   json senderless = Message(11, 100, "nobody");
   senderless.erase("from");
   const std::vector<Case> nothing = {
       {"unchanged", Message(11, 100, "first draft", {Entity("bold", 0, 5)})},
-      {"other sender", Message(22, 100, "hijacked")},
+      {"other sender", hijacked},
       {"unknown message", Message(11, 555, "never saved")},
       {"same ID in another chat", elsewhere},
       {"no sender", senderless},
@@ -281,11 +284,33 @@ TEST_F(MarkdownEditsTest, EditsWorkAcrossARestart) {
   EXPECT_EQ(RawSql(db, "SELECT group_concat(length(content)) FROM memos"),
             "32,32");
 
-  BotProcess& second = Serve(lines);
+  Serve(lines);
   EXPECT_EQ(Send("edited_message", Message(11, 100, "first")),
             "Memo updated: memos/1");
   EXPECT_EQ(Send("edited_message", Message(11, 100, "first")), "<no reply>");
-  Stop(second);
+
+  // Killed as soon as a memo's reply is out: its record was written before
+  // the reply, so an edit after the restart finds it (or the record of the
+  // memo that the restart made again of the message in hand).
+  for (int64_t id = 200; id < 203; ++id) {
+    SCOPED_TRACE(id);
+    const size_t before = telegram_->replies().size();
+    telegram_->AddUpdate({{"message", Message(11, id, "kill me")}});
+    ASSERT_TRUE(telegram_->WaitForReplies(before + 1, seconds(20)));
+    bots_.back()->Kill();
+    Serve(lines);
+    // Whatever the restart handles again is done once a later text is.
+    const size_t settled = telegram_->replies().size();
+    telegram_->AddText(kStranger, kStranger, "settled?");
+    ASSERT_TRUE(telegram_->WaitForReplies(settled + 1, seconds(20)));
+    while (telegram_->replies().back().text != kUnbound) {
+      ASSERT_TRUE(telegram_->WaitForReplies(telegram_->replies().size() + 1,
+                                            seconds(20)));
+    }
+    const std::string reply = Send("edited_message", Message(11, id, "killed"));
+    EXPECT_TRUE(reply.starts_with("Memo updated: memos/")) << reply;
+  }
+  Stop(*bots_.back());
 
   // Bob's binding is gone (as if never made): his record is no longer his.
   ASSERT_EQ(RawSql(db, "DELETE FROM bindings WHERE user_id = 22"), "");
@@ -293,7 +318,8 @@ TEST_F(MarkdownEditsTest, EditsWorkAcrossARestart) {
   EXPECT_EQ(Send("edited_message", Message(22, 100, "bob's")), "<no reply>");
   EXPECT_EQ(Send("edited_message", Message(11, 100, "first!")),
             "Memo updated: memos/1");
-  EXPECT_EQ(CallsOf(kUpdateMemo).size(), 2u);
+  // Alice's two edits of message 100 and one of each killed round's.
+  EXPECT_EQ(CallsOf(kUpdateMemo).size(), 5u);
 }
 
 // With ATTACHMENTS on, the caption of a single file is its memo's content

@@ -9,8 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -172,6 +175,39 @@ TEST_F(StopTest, IdleStopIsImmediate) {
     EXPECT_EQ(telegram_->confirmed(),
               static_cast<int64_t>(telegram_->served_at().size()));
   }
+}
+
+// A stop while getMe waits for its answer ends the start-up at once, as the
+// signal would, and the bot never says it started nor serves.
+TEST_F(StopTest, AStopDuringStartUpCutsGetMeShort) {
+  NotifySocket manager;
+  ASSERT_TRUE(manager.bound());
+  std::atomic<bool> asked{false};
+  telegram_->SetFaultHook([&asked](std::string_view method,
+                                   const fakes::HttpRequest& r)
+                              -> std::optional<fakes::HttpResponse> {
+    if (method != "getMe") return std::nullopt;
+    asked = true;
+    // Held until the bot hangs up or the fake stops.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, r.server_stopping, seconds(4), [] { return false; });
+    return std::nullopt;
+  });
+  std::map<std::string, std::string> env = Environment();
+  env["NOTIFY_SOCKET"] = manager.name();
+  BotProcess& bot = StartBot({.dotenv = DotEnv(notes_->address()), .env = env});
+  for (int i = 0; i < 400 && !asked.load(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(asked.load());
+  kill(bot.pid(), SIGTERM);
+  EXPECT_EQ(bot.WaitEndSignal(seconds(2)), SIGTERM) << bot.Stderr();
+  std::this_thread::sleep_for(seconds(4));
+  EXPECT_EQ(bot.Stderr().find(kStarted), std::string::npos) << bot.Stderr();
+  EXPECT_EQ(manager.Received(milliseconds(100)), std::vector<std::string>{});
+  EXPECT_TRUE(telegram_->polls().empty());
 }
 
 // A second signal ends a drain at once, as that signal would.
