@@ -229,7 +229,14 @@ TEST(RenderMarkdownTest, HostileEntitiesKeepTheText) {
       "~",        "|",        "=",
       ":",        "\t",       "\xF0\x9F\x98\x80",
       "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x94",
-      "\r"};
+      "\r",
+      // What starts raw HTML, an autolink or a character reference: each too
+      // rare to come of single characters by chance.
+      "<!--",     "-->",      "<!",
+      "<?",       "<a>",      "</b>",
+      "<![CDATA[", "]]>",     "A",
+      "&amp;",    "&#65;",    "<x@y.z>",
+      "<http://a>"};
   const std::vector<std::string> types = {
       "bold",      "italic",       "code",       "pre",
       "text_link", "text_mention", "blockquote", "url",
@@ -247,7 +254,10 @@ TEST(RenderMarkdownTest, HostileEntitiesKeepTheText) {
     for (size_t i = 0; i < length; ++i) {
       const std::string& s = alphabet[pick(alphabet.size())];
       text += s;
-      units += s == "\xF0\x9F\x98\x80" ? 2 : 1;
+      // UTF-16 code units: one per character, two for one beyond U+FFFF.
+      for (const unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+      }
     }
     std::vector<MessageEntity> entities;
     const size_t count = pick(12);

@@ -55,9 +55,15 @@ class EndToEndTest : public ::testing::Test {
       EXPECT_EQ(err.find("123456:"), std::string::npos) << err;
       static const std::regex own_line(
           R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|ERROR|\[TGBOT\] \[ERROR\]) .*|panic: .*|tarnwick stopped before serving \(exit status 2\)|)");
+      // What gRPC writes when asked to: "D0102 19:40:12.345678  1234
+      // file.cc:12] ...".
+      static const std::regex grpc_line(
+          R"([DIE]\d{4} \d\d:\d\d:\d\d\.\d+ +\d+ \S+:\d+\] .*)");
       std::istringstream lines(err);
       for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_match(line, own_line)) << line;
+        EXPECT_TRUE(std::regex_match(line, own_line) ||
+                    (grpc_log_ && std::regex_match(line, grpc_line)))
+            << line;
       }
     }
   }
@@ -100,6 +106,8 @@ class EndToEndTest : public ::testing::Test {
   std::unique_ptr<FakeTelegram> telegram_;
   std::unique_ptr<FakeNoteServer> notes_;
   std::vector<std::unique_ptr<BotProcess>> bots_;
+  // Set by a test whose bot is asked for gRPC's own log lines.
+  bool grpc_log_ = false;
 };
 
 }  // namespace tarnwick::e2e

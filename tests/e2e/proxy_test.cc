@@ -409,10 +409,10 @@ TEST_F(ProxyTest, CarelessProxyValues) {
 
 // GRPC_VERBOSITY written in .env reaches gRPC, whose lines then join ours.
 TEST_F(ProxyTest, GrpcVerbosityInDotEnvIsHonoured) {
-  BotProcess bot(
-      {.binary = TARNWICK_BINARY,
-       .dotenv = DotEnv(notes_->address()) + "GRPC_VERBOSITY=debug\n",
-       .env = Environment()});
+  grpc_log_ = true;
+  BotProcess& bot =
+      StartBot({.dotenv = DotEnv(notes_->address()) + "GRPC_VERBOSITY=debug\n",
+                .env = Environment()});
   ASSERT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
   EXPECT_EQ(Say(1, "/start tok-alice"), "Hello Alice!");
   static const std::regex grpc_line(R"((^|\n)[DIE]\d{4} \d\d:\d\d:\d\d)");
