@@ -40,16 +40,17 @@ constexpr int kProbeIntervalSeconds = 10;
 constexpr int kProbes = 3;
 
 const grpc_socket_mutator_vtable kKeepalive = {
-    .mutate_fd = [](int fd, grpc_socket_mutator*) {
-      // A Unix socket (a "unix:" target) has no TCP options to set.
-      int domain = 0;
-      socklen_t size = sizeof domain;
-      if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
-          domain != AF_INET && domain != AF_INET6) {
-        return true;
-      }
-      return SetTcpKeepalive(fd);
-    },
+    .mutate_fd =
+        [](int fd, grpc_socket_mutator*) {
+          // A Unix socket (a "unix:" target) has no TCP options to set.
+          int domain = 0;
+          socklen_t size = sizeof domain;
+          if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+              domain != AF_INET && domain != AF_INET6) {
+            return true;
+          }
+          return SetTcpKeepalive(fd);
+        },
     .compare = [](grpc_socket_mutator*, grpc_socket_mutator*) { return 0; },
     // The one mutator lives as long as the process.
     .destroy = [](grpc_socket_mutator*) {},

@@ -218,25 +218,13 @@ TEST(RenderMarkdownTest, UnformattedTextIsKept) {
 // entities do not make.
 TEST(RenderMarkdownTest, HostileEntitiesKeepTheText) {
   const std::vector<std::string> alphabet = {
-      "a",        "b",        "c",
-      " ",        " ",        "\n",
-      "*",        "_",        "`",
-      "[",        "]",        "(",
-      ")",        "<",        ">",
-      "#",        "-",        "+",
-      "1",        ".",        "\\",
-      "&",        ";",        "!",
-      "~",        "|",        "=",
-      ":",        "\t",       "\xF0\x9F\x98\x80",
-      "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x94",
-      "\r",
+      "a", "b", "c", " ", " ", "\n", "*", "_", "`", "[", "]", "(", ")", "<",
+      ">", "#", "-", "+", "1", ".", "\\", "&", ";", "!", "~", "|", "=", ":",
+      "\t", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x94", "\r",
       // What starts raw HTML, an autolink or a character reference: each too
       // rare to come of single characters by chance.
-      "<!--",     "-->",      "<!",
-      "<?",       "<a>",      "</b>",
-      "<![CDATA[", "]]>",     "A",
-      "&amp;",    "&#65;",    "<x@y.z>",
-      "<http://a>"};
+      "<!--", "-->", "<!", "<?", "<a>", "</b>", "<![CDATA[", "]]>", "A",
+      "&amp;", "&#65;", "<x@y.z>", "<http://a>"};
   const std::vector<std::string> types = {
       "bold",      "italic",       "code",       "pre",
       "text_link", "text_mention", "blockquote", "url",

@@ -329,7 +329,7 @@ TEST(BotTokenTest, AbsentFromErrorsAndLogs) {
       options);
   ASSERT_TRUE(served) << served.error().text();
   StderrCapture capture;
-  (*served)->Run(stop.get_token(), stop.get_token());
+  (*served)->Run(stop.get_token(), {});
   const std::string log = capture.Finish();
   EXPECT_NE(log.find("[TGBOT] [ERROR] error get updates, unauthorized, no "
                      "such bot: POST /bot<token>/getUpdates"),
@@ -385,7 +385,7 @@ TEST(BotTokenTest, HostileTokensKeepTheirPath) {
     StderrCapture capture;
     Result<std::unique_ptr<Bot>> bot = Bot::New(c.token, Ignore, options);
     ASSERT_TRUE(bot) << c.token << ": " << bot.error().text();
-    (*bot)->Run(stop.get_token(), stop.get_token());
+    (*bot)->Run(stop.get_token(), {});
     const std::string log = capture.Finish();
 
     const std::vector<HttpRequest> requests = server->requests();
@@ -451,7 +451,7 @@ TEST(BotRunTest, SendMessageParts) {
       },
       TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token(), stop.get_token());
+  (*bot)->Run(stop.get_token(), {});
 
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent) << sent->error().text();
@@ -496,7 +496,7 @@ TEST(BotRunTest, OffsetProgression) {
   Result<std::unique_ptr<Bot>> bot =
       Bot::New(kToken, Recording(got, 3, latch), TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token(), stop.get_token());
+  (*bot)->Run(stop.get_token(), {});
 
   // The stop cut the third poll short, so nothing shows that it confirmed
   // update 501: a last poll that waits for nothing does.
@@ -542,7 +542,7 @@ TEST(BotRunTest, OffsetAfterLargestUpdateId) {
   Result<std::unique_ptr<Bot>> bot =
       Bot::New(kToken, Recording(got, 2, latch), TestOptions(*server));
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token(), stop.get_token());
+  (*bot)->Run(stop.get_token(), {});
 
   const std::vector<HttpRequest> polls = RequestsFor(*server, "getUpdates");
   ASSERT_EQ(polls.size(), 3u);
@@ -628,7 +628,7 @@ TEST(BotRunTest, FailedPollIsOneLogLine) {
   Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
   ASSERT_TRUE(bot) << bot.error().text();
   StderrCapture capture;
-  (*bot)->Run(stop.get_token(), stop.get_token());
+  (*bot)->Run(stop.get_token(), {});
   const std::string log = capture.Finish();
 
   ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -667,7 +667,7 @@ TEST(BotRunTest, BackoffSchedule) {
   Result<std::unique_ptr<Bot>> bot = Bot::New(kToken, Ignore, options);
   ASSERT_TRUE(bot) << bot.error().text();
   StderrCapture capture;
-  (*bot)->Run(stop.get_token(), stop.get_token());
+  (*bot)->Run(stop.get_token(), {});
   const std::string log = capture.Finish();
 
   const std::vector<milliseconds> want = {

@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "tests/e2e/end_to_end.h"
@@ -116,13 +116,13 @@ TEST_F(DeadPathTest, TextsOnADeadPathFailInTimeAndTheNextGoesThrough) {
   // sends into the void.
   std::atomic<int> stuck{0};
   std::atomic<bool> answer{false};
-  notes_->SetFaultHook([&](const FakeNoteServer::Call& call)
-                           -> std::optional<grpc::Status> {
-    if (call.content != "stuck") return std::nullopt;
-    stuck = PortOfPeer(call.peer);
-    while (!answer.load()) std::this_thread::sleep_for(milliseconds(10));
-    return std::nullopt;
-  });
+  notes_->SetFaultHook(
+      [&](const FakeNoteServer::Call& call) -> std::optional<grpc::Status> {
+        if (call.content != "stuck") return std::nullopt;
+        stuck = PortOfPeer(call.peer);
+        while (!answer.load()) std::this_thread::sleep_for(milliseconds(10));
+        return std::nullopt;
+      });
   const size_t before = telegram_->replies().size();
   telegram_->AddText(1, 1, "stuck");
   for (int i = 0; i < 2000 && stuck.load() == 0; ++i) {

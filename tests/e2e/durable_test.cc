@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "state/test_files.h"
-#include "tests/fakes/multipart.h"
 #include "tests/e2e/end_to_end.h"
+#include "tests/fakes/multipart.h"
 
 namespace tarnwick::e2e {
 namespace {
@@ -33,7 +33,8 @@ class DurableTest : public EndToEndTest {
   }
 
   BotProcess& Serve(const std::string& db) {
-    BotProcess& bot = StartBot({.dotenv = DotEnvWith(db), .env = Environment()});
+    BotProcess& bot =
+        StartBot({.dotenv = DotEnvWith(db), .env = Environment()});
     EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
     return bot;
   }
@@ -96,7 +97,8 @@ TEST_F(DurableTest, NothingTakenIsLostWhateverEndsTheProcess) {
   const Case cases[] = {
       {"SIGKILL at a random moment", milliseconds(20), 80, nullptr,
        [&](BotProcess& bot) {
-         after_replies(1 + std::uniform_int_distribution<size_t>(1, 60)(random));
+         after_replies(1 +
+                       std::uniform_int_distribution<size_t>(1, 60)(random));
          std::this_thread::sleep_for(
              milliseconds(std::uniform_int_distribution<int>(0, 20)(random)));
          bot.Kill();
@@ -125,7 +127,7 @@ TEST_F(DurableTest, NothingTakenIsLostWhateverEndsTheProcess) {
          auto hung = std::make_shared<std::atomic<bool>>(true);
          after_replies(1 + 3);
          notes_->SetFaultHook([hung](const FakeNoteServer::Call& call)
-                                    -> std::optional<grpc::Status> {
+                                  -> std::optional<grpc::Status> {
            if (call.method != kMemoMethod) return std::nullopt;
            while (hung->load()) std::this_thread::sleep_for(milliseconds(10));
            return grpc::Status(grpc::StatusCode::UNAVAILABLE, "hung");
@@ -142,22 +144,22 @@ TEST_F(DurableTest, NothingTakenIsLostWhateverEndsTheProcess) {
        [&](int64_t first_id) {
          // Telegram fails every poll that would let go of the burst, before
          // applying it.
-         telegram_->SetFaultHook(
-             [first_id](std::string_view method, const fakes::HttpRequest& r)
-                 -> std::optional<fakes::HttpResponse> {
-               if (method != "getUpdates") return std::nullopt;
-               const auto parts = fakes::ParseMultipart(
-                   r.Header("content-type").value_or(""), r.body);
-               const bool lets_go =
-                   parts && std::ranges::any_of(*parts, [&](const auto& p) {
-                     return p.name == "offset" && std::stoll(p.value) > first_id;
-                   });
-               if (!lets_go) return std::nullopt;
-               return fakes::HttpResponse{
-                   .status = 502,
-                   .body = R"({"ok":false,"error_code":502,)"
-                           R"("description":"Bad Gateway"})"};
-             });
+         telegram_->SetFaultHook([first_id](std::string_view method,
+                                            const fakes::HttpRequest& r)
+                                     -> std::optional<fakes::HttpResponse> {
+           if (method != "getUpdates") return std::nullopt;
+           const auto parts = fakes::ParseMultipart(
+               r.Header("content-type").value_or(""), r.body);
+           const bool lets_go =
+               parts && std::ranges::any_of(*parts, [&](const auto& p) {
+                 return p.name == "offset" && std::stoll(p.value) > first_id;
+               });
+           if (!lets_go) return std::nullopt;
+           return fakes::HttpResponse{.status = 502,
+                                      .body =
+                                          R"({"ok":false,"error_code":502,)"
+                                          R"("description":"Bad Gateway"})"};
+         });
        },
        [&](BotProcess& bot) {
          after_replies(1 + 30);

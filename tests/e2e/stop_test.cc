@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -183,18 +183,19 @@ TEST_F(StopTest, AStopDuringStartUpCutsGetMeShort) {
   NotifySocket manager;
   ASSERT_TRUE(manager.bound());
   std::atomic<bool> asked{false};
-  telegram_->SetFaultHook([&asked](std::string_view method,
-                                   const fakes::HttpRequest& r)
-                              -> std::optional<fakes::HttpResponse> {
-    if (method != "getMe") return std::nullopt;
-    asked = true;
-    // Held until the bot hangs up or the fake stops.
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, r.server_stopping, seconds(4), [] { return false; });
-    return std::nullopt;
-  });
+  telegram_->SetFaultHook(
+      [&asked](
+          std::string_view method,
+          const fakes::HttpRequest& r) -> std::optional<fakes::HttpResponse> {
+        if (method != "getMe") return std::nullopt;
+        asked = true;
+        // Held until the bot hangs up or the fake stops.
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, r.server_stopping, seconds(4), [] { return false; });
+        return std::nullopt;
+      });
   std::map<std::string, std::string> env = Environment();
   env["NOTIFY_SOCKET"] = manager.name();
   BotProcess& bot = StartBot({.dotenv = DotEnv(notes_->address()), .env = env});
