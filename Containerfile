@@ -1,9 +1,9 @@
-# The tarnwick container image: the bot alone, as a non-root user, with its
-# bindings on a volume. Build it from the source tree with the pinned
-# google-proto-files tarball supplied as the build context "downloads" (the
-# build stage has no npm):
+# The tarnwick container image: the bot alone, as a non-root user (uid and
+# gid 10001), with its bindings on a volume. Build it from the source tree
+# once the pinned google-proto-files tarball is in the tree's downloads/
+# (the build stage has no npm):
 #   scripts/package --fetch
-#   podman build --build-context downloads=$HOME/.cache/tarnwick -t tarnwick .
+#   podman build -t tarnwick .
 # Settings come from the environment (-e, --env-file, compose's env_file);
 # a .env mounted at /etc/tarnwick/.env is read as well.
 ARG BASE=docker.io/library/debian:bookworm-slim
@@ -15,14 +15,17 @@ RUN apt-get update -q \
       cmake ninja-build g++ pkg-config ccache \
       libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev \
       libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev \
-      libgtest-dev libgmock-dev libcmark-dev libssl-dev libnghttp2-dev \
+      libssl-dev libnghttp2-dev \
  && rm -rf /var/lib/apt/lists/*
-COPY --from=downloads google-proto-files-*.tgz /downloads/
 COPY . /src
+RUN test -f /src/downloads/google-proto-files-*.tgz || { \
+      echo "downloads/ holds no google-proto-files tarball: run scripts/package --fetch first" >&2; \
+      exit 1; }
 RUN --mount=type=cache,target=/root/.cache/ccache \
     CCACHE_DIR=/root/.cache/ccache cmake -S /src -B /build -G Ninja \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-      -DTARNWICK_DOWNLOAD_CACHE=/downloads \
+      -DTARNWICK_TESTS=OFF \
+      -DTARNWICK_DOWNLOAD_CACHE=/src/downloads \
  && CCACHE_DIR=/root/.cache/ccache cmake --build /build --target tarnwick \
  && install -D -s -m 0755 /build/bin/tarnwick/tarnwick /out/usr/bin/tarnwick
 
@@ -36,8 +39,9 @@ RUN apt-get update -q \
  && apt-get clean \
  && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /var/cache/debconf/*-old \
       /var/log/apt /var/log/dpkg.log \
- && useradd --system --user-group --home-dir /var/lib/tarnwick --no-create-home \
-      --shell /usr/sbin/nologin tarnwick \
+ && groupadd --system --gid 10001 tarnwick \
+ && useradd --system --gid tarnwick --home-dir /var/lib/tarnwick --no-create-home \
+      --uid 10001 --shell /usr/sbin/nologin tarnwick \
  && install -d -m 0700 -o tarnwick -g tarnwick /var/lib/tarnwick \
  && install -d -m 0755 /etc/tarnwick \
  && echo '# Settings come from the environment; mount a .env here to use one.' \

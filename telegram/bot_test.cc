@@ -915,10 +915,16 @@ TEST(BotStoreTest, KeepsEachBatchBeforeThePollThatLetsGoOfIt) {
   MemoryStore store;
   std::stop_source stop;
   std::stop_source halt;
+  // The last poll goes on the worker's connection, served by a thread of
+  // its own.
+  std::mutex mu;
   std::vector<std::vector<int64_t>> kept_at_poll;
   auto server = StartServer([&](const HttpRequest& r) {
     if (MethodOf(r) == "getMe") return Ok(kMe);
-    kept_at_poll.push_back(store.ids());
+    {
+      std::lock_guard lock(mu);
+      kept_at_poll.push_back(store.ids());
+    }
     const std::string offset = Field(r, "offset");
     if (offset == "1") {
       return Ok("[" + TextUpdate(1, "one") + "," + TextUpdate(2, "two") + "]");
@@ -957,6 +963,7 @@ TEST(BotStoreTest, KeepsEachBatchBeforeThePollThatLetsGoOfIt) {
   const RunEnd end = (*bot)->Run(stop.get_token(), halt.get_token());
 
   EXPECT_EQ(handled, (std::vector<std::string>{"one", "two", "three"}));
+  std::lock_guard lock(mu);
   ASSERT_GE(kept_at_poll.size(), 3u);
   EXPECT_EQ(kept_at_poll[0], (std::vector<int64_t>{}));
   EXPECT_EQ(kept_at_poll[1], (std::vector<int64_t>{1, 2}));
