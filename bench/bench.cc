@@ -20,11 +20,15 @@
 //
 // Each run then takes the burst alone (no idle time) through fresh bots of
 // the options' configurations: every option off, MARKDOWN on, both again
-// with texts of ten formatting entities, and EDITS with BINDINGS_DB on. It
-// reports what each costs beside every option off, per run and as the
-// median of the runs' differences; these figures have no targets.
+// with texts of ten formatting entities, EDITS with BINDINGS_DB on, and
+// BINDINGS_DB alone (whose file keeps every update taken). It reports what
+// each costs beside every option off, per run and as the median of the
+// runs' differences; BINDINGS_DB's CPU per update has a target (at most
+// 1.15 times every option off), the others none.
 //
-// Then the slow pace, the common case, through the bot and the bare floor:
+// Then the slow pace, the common case, through the bot (with and without
+// BINDINGS_DB, whose CPU per text has a target of 1.15 times) and the bare
+// floor:
 // once the users are bound, 64 texts one at a time, each sent 200 to 500 ms
 // (the same pseudo-random pauses for both) after the previous reply came,
 // so that the subject waits in its long poll every time: the reply latency
@@ -516,10 +520,11 @@ double Percentile(std::vector<double> v, int percent) {
 // fake answers as soon as the text is there, so this is what a user waits;
 // the moment the fake served it would leave out the fake's own hand-off,
 // which is the same for every subject and is reported beside it.
-SlowFigures MeasureSlow(const fakes::TestCa& ca, const Subject& subject) {
+SlowFigures MeasureSlow(const fakes::TestCa& ca, const Subject& subject,
+                        std::string_view options = "") {
   Fakes fakes = StartFakes(ca);
   SlowFigures f;
-  std::unique_ptr<BotProcess> process = Launch(subject, fakes, ca);
+  std::unique_ptr<BotProcess> process = Launch(subject, fakes, ca, options);
   if (!process->WaitForStderr(subject.started) || !Bind(*fakes.api)) {
     f.invalid = subject.name + " did not start and greet";
     return f;
@@ -664,6 +669,7 @@ enum Option {
   kOffEntities,
   kMarkdownEntities,
   kEdits,
+  kBindingsDb,
   kOptions
 };
 struct OptionBurst {
@@ -683,7 +689,9 @@ const std::array<OptionBurst, kOptions>& OptionBursts() {
                    .idle = false}},
       OptionBurst{
           "EDITS+BINDINGS_DB",
-          {.dotenv = "EDITS=true\nBINDINGS_DB=bindings.db\n", .idle = false}}};
+          {.dotenv = "EDITS=true\nBINDINGS_DB=bindings.db\n", .idle = false}},
+      OptionBurst{"BINDINGS_DB",
+                  {.dotenv = "BINDINGS_DB=bindings.db\n", .idle = false}}};
   return bursts;
 }
 
@@ -693,13 +701,14 @@ struct Run {
   QueueFigures queue;
   std::array<Figures, kOptions> options;
   std::array<SlowFigures, kSubjects> slow;  // of kSlowSubjects only
+  SlowFigures slow_db;                      // the bot's, with BINDINGS_DB
   std::array<BindingsFigures, kBindingCounts.size()> bindings;
   std::string load;  // the load average when the run began
   bool valid() const {
     const auto ok = [](const auto& f) { return f.invalid.empty(); };
     return std::ranges::all_of(burst, ok) && std::ranges::all_of(options, ok) &&
            queue.invalid.empty() && std::ranges::all_of(slow, ok) &&
-           std::ranges::all_of(bindings, ok);
+           ok(slow_db) && std::ranges::all_of(bindings, ok);
   }
 };
 
@@ -921,6 +930,12 @@ void PrintSummary(const std::vector<Run>& runs) {
                        Show(extra(kEdits, kOff, field), unit, digits)));
   }
 
+  report("CPU per update, BINDINGS_DB on / all off",
+         fmt::format("{} / {}, difference {}",
+                     Show(option(kBindingsDb, &Figures::cpu_us), " us"),
+                     Show(option(kOff, &Figures::cpu_us), " us"),
+                     Show(extra(kBindingsDb, kOff, &Figures::cpu_us), " us")));
+
   const int flagged = static_cast<int>(std::ranges::count_if(
       runs, [](const Run& r) { return FakesTooCostly(r); }));
   if (flagged > 0) {
@@ -937,6 +952,11 @@ void PrintSummary(const std::vector<Run>& runs) {
   const Spread cpu = ratio(&Figures::cpu_us, kBare);
   PrintTarget("CPU per update <= 1.5 x bare floor",
               fmt::format("{:.2f} x", cpu.median), cpu.median <= 1.5);
+  const Spread db_cpu = Over(runs, [](const Run& r) {
+    return r.options[kBindingsDb].cpu_us / r.options[kOff].cpu_us;
+  });
+  PrintTarget("burst CPU per update with BINDINGS_DB <= 1.15 x without",
+              fmt::format("{:.2f} x", db_cpu.median), db_cpu.median <= 1.15);
   const Spread peak =
       Over(runs, [](const Run& r) { return r.burst[kBot].peak_rss_mb; });
   PrintTarget("peak RSS of the burst <= 16 MiB",
@@ -1014,6 +1034,13 @@ void PrintSlowSummary(const std::vector<Run>& runs) {
         std::pair{"bot / bare, CPU per text", &SlowFigures::cpu_us}}) {
     fmt::print("  {:<28} {}\n", label, Show(ratio(field), " x", 2));
   }
+  const Spread db_cpu = Over(runs, [](const Run& r) {
+    return r.slow_db.cpu_us / r.slow[kBot].cpu_us;
+  });
+  fmt::print("  {:<28} {} ({} with the file)\n", "BINDINGS_DB / without, CPU",
+             Show(db_cpu, " x", 2),
+             Show(Over(runs, [](const Run& r) { return r.slow_db.cpu_us; }),
+                  " us", 1));
   fmt::print("\ntargets at the slow pace\n");
   const Spread latency = ratio(&SlowFigures::p50_ms);
   PrintTarget("latency p50 <= 1.2 x bare floor",
@@ -1021,6 +1048,8 @@ void PrintSlowSummary(const std::vector<Run>& runs) {
   const Spread cpu = ratio(&SlowFigures::cpu_us);
   PrintTarget("CPU per text <= 1.3 x bare floor",
               fmt::format("{:.2f} x", cpu.median), cpu.median <= 1.3);
+  PrintTarget("CPU per text with BINDINGS_DB <= 1.15 x without",
+              fmt::format("{:.2f} x", db_cpu.median), db_cpu.median <= 1.15);
 }
 
 void PrintBindingsSummary(const std::vector<Run>& runs,
@@ -1180,6 +1209,8 @@ int main(int argc, char** argv) {
         const Who who = kSlowSubjects[(i + k) % kSlowSubjects.size()];
         run.slow[who] = MeasureSlow(**ca, subjects[who]);
       }
+      run.slow_db =
+          MeasureSlow(**ca, subjects[kBot], "BINDINGS_DB=bindings.db\n");
       PrintSlowRun(run);
     }
     if (parts.bindings) {

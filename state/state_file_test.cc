@@ -36,12 +36,6 @@ std::optional<mode_t> ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::unique_ptr<StateFile> MustOpen(const std::string& path) {
-  Result<std::unique_ptr<StateFile>> db = StateFile::Open(path);
-  EXPECT_TRUE(db) << db.error().text();
-  return db ? std::move(*db) : nullptr;
-}
-
 class StateFileTest : public ::testing::Test {
  protected:
   TempDir dir_;

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,13 @@ inline Result<std::vector<Binding>> LoadAll(StateFile& db) {
       });
   if (!read) return Fail(read.error());
   return all;
+}
+
+// The state file at `path`, opened; null, with a test failure, if it fails.
+inline std::unique_ptr<StateFile> MustOpen(const std::string& path) {
+  Result<std::unique_ptr<StateFile>> file = StateFile::Open(path);
+  EXPECT_TRUE(file) << file.error().text();
+  return file ? std::move(*file) : nullptr;
 }
 
 // How GoogleTest shows a record, found by argument-dependent lookup.

@@ -34,12 +34,6 @@ std::vector<Row> Rows(StateFile& file) {
   return rows;
 }
 
-std::unique_ptr<StateFile> MustOpen(const std::string& path) {
-  Result<std::unique_ptr<StateFile>> file = StateFile::Open(path);
-  EXPECT_TRUE(file) << file.error().text();
-  return file ? std::move(*file) : nullptr;
-}
-
 class UpdateLogTest : public ::testing::Test {
  protected:
   TempDir dir_;

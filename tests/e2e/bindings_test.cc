@@ -34,15 +34,6 @@ std::optional<mode_t> ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-size_t Count(std::string_view haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // The stored bindings, read the way the next bot reads them (leaving the
 // file's version as it is).
 std::map<int64_t, std::string> Stored(const std::string& path) {

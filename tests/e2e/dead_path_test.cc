@@ -24,15 +24,6 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kMemoMethod[] = "/velnor.api.v1.MemoService/CreateMemo";
-size_t Count(std::string_view haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // A dead path is noticed within a minute; the answer must come within two.
 constexpr seconds kAnswerLimit{120};
 

@@ -53,7 +53,7 @@ class DurableTest : public EndToEndTest {
     std::map<std::string, int> memos;
     std::map<std::string, int> replies;
   };
-  Tally Count(const std::string& prefix) const {
+  Tally Tallied(const std::string& prefix) const {
     Tally tally;
     std::map<std::string, std::string> text_of;
     for (const FakeNoteServer::Call& call : notes_->calls()) {
@@ -196,12 +196,12 @@ TEST_F(DurableTest, NothingTakenIsLostWhateverEndsTheProcess) {
     // the bot took before it, kept or delivered again.
     const std::string sentinel = prefix + "sentinel";
     telegram_->AddText(1, 1, sentinel);
-    for (int i = 0; i < 1200 && !Count(sentinel).replies.contains(sentinel);
+    for (int i = 0; i < 1200 && !Tallied(sentinel).replies.contains(sentinel);
          ++i) {
       std::this_thread::sleep_for(milliseconds(50));
     }
-    ASSERT_TRUE(Count(sentinel).replies.contains(sentinel));
-    const Tally tally = Count(prefix);
+    ASSERT_TRUE(Tallied(sentinel).replies.contains(sentinel));
+    const Tally tally = Tallied(prefix);
     int twice = 0;
     for (int i = 0; i < c.texts; ++i) {
       const std::string text = prefix + std::to_string(i);

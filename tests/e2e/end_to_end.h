@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/e2e/bot_process.h"
@@ -28,6 +29,16 @@ using fakes::FakeTelegram;
 using std::chrono::seconds;
 
 inline constexpr char kBotToken[] = "123456:AAH-the-secret-bot-token";
+
+// How often `needle` occurs in `haystack`, overlaps included.
+inline size_t Count(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
 inline constexpr char kStarted[] = "INFO tarnwick started";
 
 class EndToEndTest : public ::testing::Test {
