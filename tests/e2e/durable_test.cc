@@ -1,11 +1,11 @@
 // What survives what, with the state file, run against the real binary: a
 // burst of texts from a bound user, the bot ended in the ways a server ends
 // a process (SIGKILL at a random moment, SIGTERM then SIGKILL 10 s later as
-// a container runtime does, a second signal that cuts the drain, a note
-// server that hangs while the bot drains, a poll and a confirmation that
-// fail), then started again on the same file and the same Telegram. Every
-// text is saved and answered; none twice, but the one that a process ended
-// at once found in hand.
+// a container runtime does, a backlog longer than the drain, a second
+// signal that cuts the drain, a note server that hangs while the bot
+// drains, a poll and a confirmation that fail), then started again on the
+// same file and the same Telegram. Every text is saved and answered; none
+// twice, but the one that a process ended at once found in hand.
 
 #include <signal.h>
 
@@ -112,6 +112,25 @@ TEST_F(DurableTest, NothingTakenIsLostWhateverEndsTheProcess) {
          bot.Kill();
        },
        true},
+      {"a backlog longer than the drain", milliseconds(1100), 60, nullptr,
+       [&](BotProcess& bot) {
+         after_replies(1 + 2);
+         kill(bot.pid(), SIGTERM);
+         EXPECT_EQ(bot.WaitEndSignal(seconds(75)), SIGTERM);
+         // The call that the drain's end cut counts as unhandled, and all
+         // that is left is kept.
+         const std::string err = bot.Stderr();
+         const size_t at =
+             err.find("ERROR stopped with updates unhandled count=");
+         ASSERT_NE(at, std::string::npos) << err;
+         const std::string line = err.substr(at, err.find('\n', at) - at);
+         const std::string count = line.substr(
+             line.find("count=") + 6,
+             line.find(' ', line.find("count=")) - line.find("count=") - 6);
+         EXPECT_NE(line.find(" kept=" + count + " lost=0"), std::string::npos)
+             << line;
+       },
+       false},
       {"a second signal 1 s into the drain", milliseconds(200), 60, nullptr,
        [&](BotProcess& bot) {
          after_replies(1 + 3);
