@@ -6,6 +6,7 @@
 #include "apiclient/call_context.h"
 #include "handlers/content.h"
 #include "handlers/reply.h"
+#include "handlers/start.h"
 #include "logging/logger.h"
 #include "state/digest.h"
 
@@ -34,7 +35,9 @@ void HandleEdit(const apiclient::MemoServiceClient& memos,
                 const state::Bindings& bindings, state::MemoRecords& records,
                 bool markdown, std::stop_token stop, telegram::Bot& bot,
                 const telegram::Message& edited) {
-  if (!edited.from) return;
+  // A text edited into a start command carries an access token, which
+  // never becomes note content.
+  if (!edited.from || edited.text.starts_with(kStartPrefix)) return;
   const std::optional<state::MemoRecord> record = records.Lookup(KeyOf(edited));
   if (!record || record->user_id != edited.from->id) return;
   const std::optional<std::string> token = bindings.Load(edited.from->id);

@@ -4,8 +4,10 @@
 // sender, still bound, that changes the content updates the memo's content
 // with UpdateMemo and is answered "Memo updated: <name>", or logged and
 // answered "Failed to update memo" when the call fails. Any other edit (of
-// a message not recorded, by someone else, from an unbound sender, or
-// leaving the content as it was) makes no call and gets no reply.
+// a message not recorded, by someone else, from an unbound sender, leaving
+// the content as it was, or turning the text into a start command, whose
+// access token must never become note content) makes no call and gets no
+// reply.
 //
 // Runs on the update worker; the client, the bindings and the records are
 // thread-safe.

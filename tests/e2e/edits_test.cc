@@ -225,6 +225,7 @@ TEST_F(MarkdownEditsTest, AnEditOfASavedTextUpdatesItsMemo) {
       {"same ID in another chat", elsewhere},
       {"no sender", senderless},
       {"a /start", Message(11, 1, "/start tok-alice-2")},
+      {"a saved text edited into a /start", Message(11, 100, "/start tok-x")},
   };
   for (const Case& c : nothing) {
     SCOPED_TRACE(c.name);
