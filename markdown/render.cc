@@ -48,6 +48,22 @@ bool IsLeaf(Kind kind) {
          kind == Kind::kEmail;
 }
 
+// Whether `url` has a scheme that a note reader follows; a link to any
+// other (javascript:, data:, file:...) is left as its plain text.
+bool FollowedScheme(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view followed :
+       {"http", "https", "tg", "mailto", "tel", "ftp"}) {
+    if (scheme == followed) return true;
+  }
+  return false;
+}
+
 std::optional<Kind> KindOf(const MessageEntity& entity) {
   const std::string_view type = entity.type;
   if (type == "bold") return Kind::kBold;
@@ -58,7 +74,7 @@ std::optional<Kind> KindOf(const MessageEntity& entity) {
   if (type == "blockquote" || type == "expandable_blockquote") {
     return Kind::kQuote;
   }
-  if (type == "text_link" && !entity.url.empty()) return Kind::kLink;
+  if (type == "text_link" && FollowedScheme(entity.url)) return Kind::kLink;
   if (type == "text_mention" && entity.user) return Kind::kLink;
   if (type == "url") return Kind::kUrl;
   if (type == "email") return Kind::kEmail;

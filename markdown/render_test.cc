@@ -142,6 +142,19 @@ const std::vector<Case>& Cases() {
        {E("text_link", 4, 4, "https://w.org/A_(b) c"), E("bold", 4, 4)},
        "the [**wiki**](<https://w.org/A_(b) c>) page",
        {{"link", "wiki", "https://w.org/A_(b) c"}, {"strong", "wiki", ""}}},
+      {"a link of a scheme no reader follows stays plain text",
+       "the docs, data and HOME",
+       {E("text_link", 4, 4, "javascript:alert(1)"),
+        E("text_link", 10, 4, "DATA:text/html,x"),
+        E("text_link", 19, 4, "file:///etc/passwd")},
+       "the docs, data and HOME",
+       {}},
+      {"followed schemes in any case",
+       "call me or mail",
+       {E("text_link", 0, 4, "TEL:+123"),
+        E("text_link", 11, 4, "mailto:a@b.c")},
+       "[call](TEL:+123) me or [mail](mailto:a@b.c)",
+       {{"link", "call", "TEL:+123"}, {"link", "mail", "mailto:a@b.c"}}},
       {"brackets in a link's text",
        "a [1] b",
        {E("text_link", 0, 7, "https://x.y/")},
@@ -229,8 +242,9 @@ TEST(RenderMarkdownTest, HostileEntitiesKeepTheText) {
       "bold",      "italic",       "code",       "pre",
       "text_link", "text_mention", "blockquote", "url",
       "email",     "underline",    "hashtag",    "expandable_blockquote"};
-  const std::vector<std::string> urls = {"https://x.y/", "a b", "(",
-                                         "<>\\&",        "\n",  ""};
+  const std::vector<std::string> urls = {
+      "https://x.y/", "http://a b", "https://(", "tg://<>\\&",
+      "https://\n",   "",           "a b",       "javascript:x"};
   std::mt19937 random(16);
   const auto pick = [&](size_t n) {
     return std::uniform_int_distribution<size_t>(0, n - 1)(random);
