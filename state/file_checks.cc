@@ -145,7 +145,7 @@ Result<FileId> PrepareFile(const std::string& path) {
     if (!stated) return Fail(SystemError("stat", path, err));
     if (Result<void> ok = CheckFile(path, st); !ok) return Fail(ok.error());
     const FileId id = {st.st_dev, st.st_ino};
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    for (const char* suffix : {"-wal", "-shm", "-journal", "-handled"}) {
       const std::string companion = path + suffix;
       if (lstat(companion.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;

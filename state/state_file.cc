@@ -96,7 +96,11 @@ Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& path) {
   Result<MemoStore> memos = MemoStore::Open(database);
   if (!memos) return Fail(memos.error());
   state->memos_ = *memos;
-  Result<UpdateLog> updates = UpdateLog::Open(database);
+  Result<std::unique_ptr<HandledMark>> mark =
+      HandledMark::Open(path + "-handled");
+  if (!mark) return Fail(mark.error());
+  state->mark_ = std::move(*mark);
+  Result<UpdateLog> updates = UpdateLog::Open(database, *state->mark_);
   if (!updates) return Fail(updates.error());
   state->updates_ = std::move(*updates);
   return state;
@@ -104,7 +108,12 @@ Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& path) {
 
 Result<void> StateFile::Close() {
   std::lock_guard lock(db_.mu());
-  return db_.Close();
+  if (db_.handle() == nullptr) return {};
+  Result<void> closed = updates_ ? updates_->FoldMark() : Result<void>();
+  if (Result<void> done = db_.Close(); closed) closed = done;
+  // The file alone holds the mark now.
+  if (closed && mark_) mark_->Remove();
+  return closed;
 }
 
 }  // namespace tarnwick::state

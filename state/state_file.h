@@ -7,7 +7,8 @@
 // file_checks.h. It runs in WAL mode and holds an exclusive lock for its
 // whole life, so a second process cannot open the same file. A file deleted
 // or replaced while open is noticed at the next write, which then fails.
-// Close leaves the file self-contained, its log copied into it.
+// Close leaves the file self-contained, its log and its mark of handled
+// updates copied into it.
 //
 // Thread-safe: calls are serialized on the one connection.
 
@@ -20,6 +21,7 @@
 #include "error/error.h"
 #include "state/binding_store.h"
 #include "state/connection.h"
+#include "state/handled_mark.h"
 #include "state/memo_store.h"
 #include "state/update_log.h"
 
@@ -51,6 +53,7 @@ class StateFile {
   StateFile(sqlite3* db, const std::string& path) : db_(db, path) {}
 
   Connection db_;
+  std::unique_ptr<HandledMark> mark_;
   std::optional<BindingStore> bindings_;
   std::optional<MemoStore> memos_;
   std::optional<UpdateLog> updates_;

@@ -54,6 +54,7 @@ TEST_F(StateFileTest, FileAndLogArePrivateWhateverTheUmask) {
       ASSERT_TRUE(db->bindings().Save(1, "tok"));
       EXPECT_EQ(ModeOf(path), 0600);
       EXPECT_EQ(ModeOf(path + "-wal"), 0600);
+      EXPECT_EQ(ModeOf(path + "-handled"), 0600);
       // The lock is held in this process: no shared-memory index file.
       EXPECT_EQ(ModeOf(path + "-shm"), std::nullopt);
     }
@@ -679,6 +680,15 @@ TEST_F(StateFileTest, OpenRefusesFilesAndDirectoriesOthersControl) {
            GiveAway(path + "-journal");
          },
          "\"%s/bindings.db-journal\" belongs to uid " + foreign +
+             ", not to the bot's user (uid " + own +
+             "): it holds users' access tokens (chown it)"},
+        {"mark of handled updates of another user", "bindings.db",
+         [](const std::string& path) {
+           { ASSERT_TRUE(MustOpen(path)); }
+           WriteFile(path + "-handled", "", 0600);
+           GiveAway(path + "-handled");
+         },
+         "\"%s/bindings.db-handled\" belongs to uid " + foreign +
              ", not to the bot's user (uid " + own +
              "): it holds users' access tokens (chown it)"},
         {"directory of another user", "theirs/bindings.db",

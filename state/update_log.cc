@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "state/row.h"
 
@@ -18,8 +20,8 @@ int64_t Stored(uint64_t seq) {
 
 }  // namespace
 
-Result<UpdateLog> UpdateLog::Open(Connection& db) {
-  UpdateLog log(db);
+Result<UpdateLog> UpdateLog::Open(Connection& db, HandledMark& mark) {
+  UpdateLog log(db, mark);
   struct Statement {
     const char* sql;
     sqlite3_stmt** statement;
@@ -28,15 +30,30 @@ Result<UpdateLog> UpdateLog::Open(Connection& db) {
       {"INSERT INTO updates (seq, update_id, body, handled) "
        "VALUES (?1, ?2, ?3, 0)",
        &log.insert_},
-      {"DELETE FROM updates WHERE seq <= ?1 AND handled = 1", &log.forget_},
-      {"UPDATE updates SET handled = 1 WHERE seq = ?1", &log.mark_},
+      {"DELETE FROM updates WHERE seq > ?1 AND seq <= ?2", &log.forget_},
+      {"UPDATE updates SET handled = 1 WHERE handled = 0 AND seq <= ?1",
+       &log.fold_},
   };
   for (const auto& [sql, statement] : statements) {
     Result<sqlite3_stmt*> prepared = db.Prepare(sql);
     if (!prepared) return Fail(prepared.error());
     *statement = *prepared;
   }
+  Result<std::string> last =
+      db.QueryText("SELECT coalesce(max(seq), 0) FROM updates");
+  if (!last) return Fail(last.error());
+  log.highest_ = std::max<uint64_t>(std::stoull(*last), mark.Load());
+  if (Result<void> folded = log.FoldMark(); !folded) {
+    return Fail(folded.error());
+  }
   return log;
+}
+
+Result<void> UpdateLog::FoldMark() {
+  const uint64_t handled = mark_->Load();
+  if (handled == 0) return {};
+  sqlite3_bind_int64(fold_, 1, Stored(handled));
+  return db_->Step(fold_);
 }
 
 Result<void> UpdateLog::ForEach(
@@ -74,10 +91,12 @@ Result<void> UpdateLog::Keep(std::span<const telegram::KeptUpdate> batch,
   std::lock_guard lock(db_->mu());
   if (Result<void> ok = db_->CheckInPlace("the updates"); !ok) return ok;
   if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
-  const bool forget = confirmed > forgotten_;
+  // Handled, as every update up to the mark is, and let go of.
+  const uint64_t forget = std::min(confirmed, mark_->Load());
   Result<void> done = db_->InTransaction([&]() -> Result<void> {
-    if (forget) {
-      sqlite3_bind_int64(forget_, 1, Stored(confirmed));
+    if (forget > forgotten_) {
+      sqlite3_bind_int64(forget_, 1, Stored(forgotten_));
+      sqlite3_bind_int64(forget_, 2, Stored(forget));
       if (Result<void> ok = db_->Step(forget_); !ok) return ok;
     }
     for (const telegram::KeptUpdate& update : batch) {
@@ -89,18 +108,13 @@ Result<void> UpdateLog::Keep(std::span<const telegram::KeptUpdate> batch,
     }
     return {};
   });
-  if (done && forget) forgotten_ = confirmed;
+  if (done && forget > forgotten_) forgotten_ = forget;
   return done;
 }
 
 Result<void> UpdateLog::MarkHandled(uint64_t seq) {
-  std::lock_guard lock(db_->mu());
-  if (Result<void> ok = db_->CheckInPlace("the update's state"); !ok) {
-    return ok;
-  }
-  if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
-  sqlite3_bind_int64(mark_, 1, Stored(seq));
-  return db_->Step(mark_);
+  mark_->Store(seq);
+  return {};
 }
 
 }  // namespace tarnwick::state

@@ -40,9 +40,10 @@ class UpdateLogTest : public ::testing::Test {
   const std::string path_ = dir_.path() + "/state.db";
 };
 
-// What is kept and marked survives the process; a handled update is
-// forgotten once confirmed, an unhandled one never is, however far the
-// confirmation reaches.
+// What is kept and marked survives the process, the mark covering every
+// update up to it; a handled update is forgotten once confirmed, an
+// unhandled one never is, however far the confirmation reaches. Seqs go on
+// past the mark even when the table is empty.
 TEST_F(UpdateLogTest, KeptUpdatesSurviveAndLeaveOnceHandledAndConfirmed) {
   const std::string body = R"({"update_id":7,"message":{"text":"a\u0000b"}})";
   {
@@ -51,18 +52,31 @@ TEST_F(UpdateLogTest, KeptUpdatesSurviveAndLeaveOnceHandledAndConfirmed) {
     const KeptUpdate batch[] = {
         {1, 7, body, false}, {2, 8, "{}", false}, {3, -9, "", false}};
     ASSERT_TRUE(file->updates().Keep(batch, 0));
-    ASSERT_TRUE(file->updates().MarkHandled(1));
-    ASSERT_TRUE(file->updates().MarkHandled(3));
+    ASSERT_TRUE(file->updates().MarkHandled(2));
+    // Killed: neither closed nor folded.
+    std::filesystem::copy_file(path_, path_ + ".killed");
+    std::filesystem::copy_file(path_ + "-wal", path_ + ".killed-wal");
+    std::filesystem::copy_file(path_ + "-handled", path_ + ".killed-handled");
+  }
+  for (const std::string& path : {path_, path_ + ".killed"}) {
+    SCOPED_TRACE(path);
+    std::unique_ptr<StateFile> file = MustOpen(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(Rows(*file),
+              (std::vector<Row>{
+                  {1, 7, body, true}, {2, 8, "{}", true}, {3, -9, "", false}}));
+    EXPECT_EQ(file->updates().HighestSeq(), 3u);
+    const KeptUpdate next[] = {{4, 10, "{}", false}};
+    ASSERT_TRUE(file->updates().Keep(next, 4));
+    EXPECT_EQ(Rows(*file),
+              (std::vector<Row>{{3, -9, "", false}, {4, 10, "{}", false}}));
+    ASSERT_TRUE(file->updates().MarkHandled(4));
+    ASSERT_TRUE(file->updates().Keep({}, 4));
+    EXPECT_EQ(Rows(*file), std::vector<Row>{});
   }
   std::unique_ptr<StateFile> file = MustOpen(path_);
   ASSERT_TRUE(file);
-  EXPECT_EQ(Rows(*file),
-            (std::vector<Row>{
-                {1, 7, body, true}, {2, 8, "{}", false}, {3, -9, "", true}}));
-  const KeptUpdate next[] = {{4, 10, "{}", false}};
-  ASSERT_TRUE(file->updates().Keep(next, 3));
-  EXPECT_EQ(Rows(*file),
-            (std::vector<Row>{{2, 8, "{}", false}, {4, 10, "{}", false}}));
+  EXPECT_EQ(file->updates().HighestSeq(), 4u);
 }
 
 // A batch the file cannot take is not kept in part; the file still serves.
@@ -91,9 +105,11 @@ TEST_F(UpdateLogTest, CloseLeavesOneSelfContainedFile) {
   ASSERT_TRUE(file->bindings().Save(5, "tok"));
   const KeptUpdate batch[] = {{1, 7, "{}", false}};
   ASSERT_TRUE(file->updates().Keep(batch, 0));
+  ASSERT_TRUE(file->updates().MarkHandled(1));
   ASSERT_TRUE(file->Close());
   EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
-  EXPECT_FALSE(file->updates().MarkHandled(1));
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-handled"));
+  EXPECT_FALSE(file->updates().Keep({}, 1));
   EXPECT_FALSE(file->bindings().Save(6, "tok"));
   EXPECT_TRUE(file->Close());
 
@@ -101,7 +117,7 @@ TEST_F(UpdateLogTest, CloseLeavesOneSelfContainedFile) {
   const std::string copy = dir_.path() + "/copy.db";
   std::filesystem::copy_file(path_, copy);
   EXPECT_EQ(RawSql(copy, "SELECT count(*) FROM bindings"), "1");
-  EXPECT_EQ(RawSql(copy, "SELECT count(*) FROM updates"), "1");
+  EXPECT_EQ(RawSql(copy, "SELECT handled FROM updates"), "1");
 }
 
 }  // namespace

@@ -168,14 +168,15 @@ bool Bot::Recover(std::stop_token stop) {
     logging::StandardError().Error("failed to read kept updates",
                                    {{"err", read.error().text()}});
   }
+  last_seq_ = std::max(last_seq_, store->HighestSeq());
   for (Pending& p : pending) {
     Result<Update> update = DecodeKeptUpdate(p.update_id, p.body);
     std::string().swap(p.body);
+    // Skipped, and forgotten once a later update is handled.
     if (!update) {
       LogError(fmt::format("error decode update {}, {}", p.update_id,
                            update.error().text()),
                token_);
-      (void)store->MarkHandled(p.seq);
       continue;
     }
     ++taken_;

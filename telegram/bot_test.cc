@@ -875,9 +875,15 @@ class MemoryStore : public UpdateStore {
   Result<void> MarkHandled(uint64_t seq) override {
     std::lock_guard lock(mu_);
     for (Row& r : rows_) {
-      if (r.seq == seq) r.handled = true;
+      if (r.seq <= seq) r.handled = true;
     }
     return {};
+  }
+  uint64_t HighestSeq() override {
+    std::lock_guard lock(mu_);
+    uint64_t highest = 0;
+    for (const Row& r : rows_) highest = std::max(highest, r.seq);
+    return highest;
   }
 
   std::vector<Row> rows() const {

@@ -43,8 +43,13 @@ class UpdateStore {
   virtual Result<void> Keep(std::span<const KeptUpdate> batch,
                             uint64_t confirmed) = 0;
 
-  // Marks the update kept as `seq` handled.
+  // Marks the update taken as `seq` handled, and with it every update taken
+  // before it: updates are handled in the order taken.
   virtual Result<void> MarkHandled(uint64_t seq) = 0;
+
+  // The highest seq the store has given an update, kept or marked: the
+  // next update taken gets a higher one.
+  virtual uint64_t HighestSeq() = 0;
 };
 
 }  // namespace tarnwick::telegram
