@@ -2,6 +2,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/end_to_end.h"
@@ -265,6 +266,26 @@ TEST_F(EndToEndTest, HostileMessagesAreAnsweredOnceAndChangeNoBinding) {
     replaced |= call.content == "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes";
   }
   EXPECT_TRUE(replaced);
+}
+
+// An update that does not decode, alone in its batch, still moves the
+// offset past it: the bot does not poll for it again and again.
+TEST_F(EndToEndTest, AnUndecodableUpdateLastInItsBatchMovesTheOffset) {
+  StartServing(notes_->address());
+  ASSERT_EQ(Say(kAlice, "/start tok-alice"), "Hello Alice!");
+  // Parked in its long poll, the bot gets the bad update as a batch of one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t polls = telegram_->polls().size();
+  const int64_t bad = telegram_->AddRawUpdate(RawText(kAlice, kAlice, "[1]"));
+  ASSERT_TRUE(telegram_->WaitForPolls(polls + 1, seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int at_bad = 0;
+  for (const FakeTelegram::Poll& poll : telegram_->polls()) {
+    if (poll.offset == bad) ++at_bad;
+  }
+  EXPECT_EQ(at_bad, 1);
+  EXPECT_EQ(telegram_->polls().back().offset, bad + 1);
+  EXPECT_TRUE(Say(kAlice, "after it").starts_with(kMemo));
 }
 
 }  // namespace
