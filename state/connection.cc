@@ -100,6 +100,15 @@ Result<void> Connection::Synchronous(bool full) {
   return {};
 }
 
+Result<void> Connection::Run(sqlite3_stmt*& statement, const char* sql) {
+  if (statement == nullptr) {
+    Result<sqlite3_stmt*> prepared = Prepare(sql);
+    if (!prepared) return Fail(prepared.error());
+    statement = *prepared;
+  }
+  return Step(statement);
+}
+
 void Connection::RollBack() {
   if (!sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
 }
@@ -123,6 +132,7 @@ Result<void> Connection::Close() {
   Result<void> result = Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
   statements_.clear();
+  begin_ = commit_ = nullptr;
   const int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK && result) result = Fail(Failure(rc));
   if (rc != SQLITE_OK) sqlite3_close_v2(db_);

@@ -61,9 +61,9 @@ class Connection {
   // none.
   template <typename Steps>
   Result<void> InTransaction(Steps&& steps) {
-    if (Result<void> ok = Exec("BEGIN"); !ok) return ok;
+    if (Result<void> ok = Run(begin_, "BEGIN"); !ok) return ok;
     Result<void> done = steps();
-    if (done) done = Exec("COMMIT");
+    if (done) done = Run(commit_, "COMMIT");
     if (!done) RollBack();
     return done;
   }
@@ -78,12 +78,17 @@ class Connection {
   // Ends an open transaction, which a failed statement may have ended
   // already.
   void RollBack();
+  // Runs `sql`, prepared into `statement` the first time: a transaction's
+  // BEGIN and COMMIT, which would otherwise be compiled for every batch.
+  Result<void> Run(sqlite3_stmt*& statement, const char* sql);
 
   std::mutex mu_;
   sqlite3* db_;
   const std::string path_;
   FileId wal_ = {};
   std::vector<sqlite3_stmt*> statements_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   bool full_sync_ = true;  // what Synchronous last set
 };
 
