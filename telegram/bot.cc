@@ -158,7 +158,6 @@ bool Bot::Recover(std::stop_token stop) {
   };
   std::vector<Pending> pending;
   Result<void> read = store->ForEach([&](const KeptUpdate& kept) {
-    last_seq_ = std::max(last_seq_, kept.seq);
     seen_.emplace(kept.update_id, kept.seq);
     if (!kept.handled) {
       pending.push_back({kept.seq, kept.update_id, std::string(kept.body)});
@@ -168,7 +167,9 @@ bool Bot::Recover(std::stop_token stop) {
     logging::StandardError().Error("failed to read kept updates",
                                    {{"err", read.error().text()}});
   }
-  last_seq_ = std::max(last_seq_, store->HighestSeq());
+  // Above every seq kept or marked, so that no new update is taken for one
+  // already handled.
+  last_seq_ = store->HighestSeq();
   for (Pending& p : pending) {
     Result<Update> update = DecodeKeptUpdate(p.update_id, p.body);
     std::string().swap(p.body);
