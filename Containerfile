@@ -15,7 +15,7 @@ RUN apt-get update -q \
       cmake ninja-build g++ pkg-config ccache \
       libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev \
       libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev \
-      libssl-dev libnghttp2-dev \
+      libssl-dev libnghttp2-dev libutf8proc-dev \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
 RUN test -f /src/downloads/google-proto-files-*.tgz || { \
@@ -35,7 +35,7 @@ RUN --mount=type=cache,target=/root/.cache/ccache \
 FROM ${BASE}
 RUN apt-get update -q \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-      ca-certificates tzdata libcurl4 libsqlite3-0 libfmt9 \
+      ca-certificates tzdata libcurl4 libsqlite3-0 libfmt9 libutf8proc2 \
  && apt-get clean \
  && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /var/cache/debconf/*-old \
       /var/log/apt /var/log/dpkg.log \

@@ -13,10 +13,10 @@
 namespace tarnwick::markdown {
 
 enum class CharClass {
-  kSpace,    // White space to a CommonMark parser; also a line's edge.
-  kPunct,    // Punctuation to a CommonMark parser.
-  kWord,     // Surely neither: a letter, a digit, an emoji...
-  kUnknown,  // Not known here; either might hold.
+  kSpace,    // Unicode white space (Zs, tab, line breaks); a line's edge.
+  kPunct,    // ASCII punctuation and Unicode's (P*).
+  kWord,     // Neither: a letter, a digit, a mark...
+  kUnknown,  // Readers differ (a symbol), or not a character.
 };
 
 // The class of the first and of the last character of `s`; kSpace when `s`

@@ -66,6 +66,11 @@ Reading ReadCommonMark(std::string_view markdown) {
   return reading;
 }
 
+void PrintTo(const Element& element, std::ostream* out) {
+  *out << element.type << "(\"" << element.text << "\", \"" << element.detail
+       << "\")";
+}
+
 std::string Words(std::string_view s) {
   std::string words;
   bool blank = false;

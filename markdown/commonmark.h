@@ -6,6 +6,7 @@
 #ifndef TARNWICK_MARKDOWN_COMMONMARK_H_
 #define TARNWICK_MARKDOWN_COMMONMARK_H_
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ struct Element {
   std::string detail;  // A link's url, a code block's info string.
   bool operator==(const Element&) const = default;
 };
+
+// For test failures: the element as type("text", "detail").
+void PrintTo(const Element& element, std::ostream* out);
 
 struct Reading {
   std::string text;  // The plain text: text, code, and a line break per block.

@@ -5,6 +5,11 @@
 namespace tarnwick::markdown {
 namespace {
 
+// An `&` that would start an entity reference, written as one. (A backslash
+// would do as well by the rules, but some readers decode references in a
+// destination before they take out backslashes.)
+constexpr std::string_view kAmpersand = "&amp;";
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) {
@@ -87,15 +92,6 @@ void AppendEscaped(std::string_view s, const EscapeContext& context,
   const size_t block = context.escape_at;
   size_t i = 0;
   out.reserve(out.size() + s.size());
-  if (context.line_start) {
-    // Four columns of indentation would make the line code.
-    size_t columns = 0;
-    while (i < s.size() && IsBlank(s[i])) {
-      columns = s[i] == '\t' ? columns + 4 - columns % 4 : columns + 1;
-      ++i;
-    }
-    out.append(columns < 4 ? s.substr(0, i) : "   ");
-  }
   while (i < s.size()) {
     const char c = s[i];
     const bool last = i + 1 == s.size();
@@ -174,13 +170,40 @@ void AppendLinkDestination(std::string_view url, std::string& out) {
     } else if (c == '\r') {
       out += "%0D";
     } else if (c == '&' && StartsEntity(url, i, false)) {
-      out += "%26";
+      out += kAmpersand;
     } else {
       if (!plain && (c == '<' || c == '>' || c == '\\')) out += '\\';
       out += c;
     }
   }
   if (!plain) out += '>';
+}
+
+bool EndsInOpenBackslash(std::string_view s) {
+  size_t run = 0;
+  while (run < s.size() && s[s.size() - 1 - run] == '\\') ++run;
+  return run % 2 == 1;
+}
+
+bool AppendInfoString(std::string_view language, std::string& out) {
+  for (size_t i = 0; i < language.size(); ++i) {
+    const auto c = static_cast<unsigned char>(language[i]);
+    if (c < ' ' || c == 0x7F || c == '`' ||
+        ClassOfFirst(language.substr(i)) == CharClass::kSpace) {
+      return false;
+    }
+  }
+  out.reserve(out.size() + language.size());
+  for (size_t i = 0; i < language.size(); ++i) {
+    const char c = language[i];
+    if (c == '&' && StartsEntity(language, i, false)) {
+      out += kAmpersand;
+      continue;
+    }
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return true;
 }
 
 }  // namespace tarnwick::markdown

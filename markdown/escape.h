@@ -1,8 +1,9 @@
-// Minimal escaping of plain text for CommonMark: a backslash goes only before
-// a character that would otherwise change how the text renders (start
-// emphasis, a code span, a link, an HTML tag or an entity; make a line a
-// heading, a list item, a quote, a rule or a fence), so that the raw text
-// stays readable. Also the writing of a link's destination.
+// Minimal escaping of the text inside formatting for CommonMark: a backslash
+// goes only before a character that would otherwise change how the text
+// renders (start emphasis, a code span, a link, an HTML tag or an entity;
+// make a line a heading, a list item, a quote, a rule or a fence), so that
+// the raw text stays readable. Also the writing of a link's
+// destination and of a code block's language.
 //
 // Pure functions; safe from any thread.
 
@@ -43,17 +44,24 @@ struct EscapeContext {
 // there is none.
 size_t BlockMarkerToEscape(std::string_view line);
 
-// Appends `piece`, one line of plain text without its line break, escaped.
-// At a line's start, indentation of four columns or more, which would make
-// the line code, is written as three spaces.
+// Appends `piece`, one line of text without its line break, escaped.
 void AppendEscaped(std::string_view piece, const EscapeContext& context,
                    std::string& out);
 
 // Appends `url` as a link's destination, between the link text's `](` and
 // `)`: as it is when it can be, else in angle brackets with `<`, `>` and `\`
 // escaped and line breaks percent-encoded; an `&` that would read as an
-// entity reference is percent-encoded in either form.
+// entity reference is written as `&amp;` in either form.
 void AppendLinkDestination(std::string_view url, std::string& out);
+
+// True when `s` ends in a backslash that escapes nothing in `s`, and so
+// would escape what is written after it.
+bool EndsInOpenBackslash(std::string_view s);
+
+// Appends `language` as a fenced code block's info string, which a reader
+// gives back exactly; false, with nothing appended, when it cannot be one
+// (it holds a blank, a control character or a backtick).
+bool AppendInfoString(std::string_view language, std::string& out);
 
 }  // namespace tarnwick::markdown
 

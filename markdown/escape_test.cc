@@ -7,8 +7,9 @@
 namespace tarnwick::markdown {
 namespace {
 
-// One line of plain text on its own: escaped only where it would not read
-// as written, and then read as written.
+// One line of text inside formatting, on its own (as when the formatting's
+// markers are left out): escaped only where it would not read as written,
+// and then read as written.
 TEST(AppendEscapedTest, ALineOnItsOwn) {
   struct Case {
     std::string line;
@@ -35,7 +36,7 @@ TEST(AppendEscapedTest, ALineOnItsOwn) {
       {"* * *", "\\* * *"},
       {"~~~ code", "\\~~~ code"},
       {"|--|:-:|", "|\\--|:-:|"},
-      {"      deep", "   deep"},
+      {"#tag x_y 10)a", "#tag x_y 10)a"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -81,8 +82,9 @@ TEST(AppendLinkDestinationTest, Forms) {
        "https://example.com/a_b?c=d&e=f#g"},
       {"https://w.org/A_(b)", "<https://w.org/A_(b)>"},
       {"a b", "<a b>"},
-      {"x<y>\\z&amp;", "<x\\<y\\>\\\\z%26amp;>", "x<y>\\z%26amp;"},
-      {"?a&copy;b", "?a%26copy;b", "?a%26copy;b"},
+      {"x<y>\\z&amp;", "<x\\<y\\>\\\\z&amp;amp;>"},
+      {"https://e.com/?a=1&amp;b=2", "https://e.com/?a=1&amp;amp;b=2"},
+      {"?a&copy;b&c", "?a&amp;copy;b&c"},
       {"a\nb\rc", "<a%0Ab%0Dc>", "a%0Ab%0Dc"},
   };
   for (const Case& c : cases) {
@@ -93,6 +95,26 @@ TEST(AppendLinkDestinationTest, Forms) {
     ASSERT_EQ(reading.elements.size(), 1u) << out;
     EXPECT_EQ(reading.elements[0].type, "link");
     EXPECT_EQ(reading.elements[0].detail, c.read.empty() ? c.url : c.read);
+  }
+}
+
+// Any language without blanks, control characters or backticks is kept, and
+// read back exactly.
+TEST(AppendInfoStringTest, KeptOrDropped) {
+  for (const std::string language :
+       {"python", "c++", "js;", "\xD1\x8F\xD0\xB7\xD1\x8B\xD0\xBA", "a\\b\\*",
+        "x&amp;y", "{.lang}"}) {
+    std::string info;
+    ASSERT_TRUE(AppendInfoString(language, info)) << language;
+    const Reading reading = ReadCommonMark("```" + info + "\nx\n```\n");
+    ASSERT_EQ(reading.elements.size(), 1u) << info;
+    EXPECT_EQ(reading.elements[0].detail, language) << info;
+  }
+  for (const std::string language :
+       {"two words", "a`b", "tab\tx", "nbsp\xC2\xA0x", "line\nbreak"}) {
+    std::string info;
+    EXPECT_FALSE(AppendInfoString(language, info)) << language;
+    EXPECT_EQ(info, "");
   }
 }
 

@@ -158,7 +158,8 @@ bool IsMarkdownSpace(std::string_view s) {
 // line by line (emphasis cannot span a blank line, nor a code span a line
 // that starts a block) without the blanks at their edges, which keep
 // CommonMark from reading the markers.
-std::vector<Node> CutToLines(std::string_view text, std::vector<Node> nodes) {
+std::vector<Node> CutToLines(std::string_view text,
+                             const std::vector<Node>& nodes) {
   std::vector<Node> cut;
   cut.reserve(nodes.size());
   for (Node node : nodes) {
@@ -175,6 +176,19 @@ std::vector<Node> CutToLines(std::string_view text, std::vector<Node> nodes) {
     if (node.kind == Kind::kPre) {
       if (text[node.end - 1] == '\n') --node.end;
       if (node.end > node.begin && text[node.end - 1] == '\r') --node.end;
+      // A quote over it that lost its first line breaks would no longer
+      // hold it: the block gives up those breaks too.
+      for (const Node& quote : nodes) {
+        if (quote.kind != Kind::kQuote || quote.begin > node.begin ||
+            quote.end < node.end) {
+          continue;
+        }
+        size_t first = quote.begin;
+        while (first < quote.end && IsLineBreak(text[first])) ++first;
+        size_t own = node.begin;
+        while (own < node.end && IsLineBreak(text[own])) ++own;
+        if (first > node.begin && first <= own) node.begin = first;
+      }
       cut.push_back(node);
       continue;
     }
@@ -210,8 +224,7 @@ std::vector<Node> CutToLines(std::string_view text, std::vector<Node> nodes) {
 }
 
 // Whether `kind` may sit inside `parent` (-1: the top).
-bool MayNest(const std::vector<Node>& nodes, Kind kind,
-             std::string_view content, int parent) {
+bool MayNest(const std::vector<Node>& nodes, Kind kind, int parent) {
   if (parent < 0) return true;
   if (IsLeaf(nodes[parent].kind) || kind == Kind::kQuote) return false;
   if (kind == Kind::kPre) return nodes[parent].kind == Kind::kQuote;
@@ -221,19 +234,13 @@ bool MayNest(const std::vector<Node>& nodes, Kind kind,
     if (above == Kind::kLink && (kind == Kind::kUrl || kind == Kind::kEmail)) {
       return false;
     }
-    // A bracket in code would end the link's text where a parser looks
-    // for a link definition, which knows no code.
-    if (above == Kind::kLink && kind == Kind::kCode &&
-        content.find_first_of("[]") != std::string_view::npos) {
-      return false;
-    }
   }
   return true;
 }
 
 // Builds the tree of nesting in place; nodes that cross another or may not
 // nest where they are are left out of it. Returns the first top node.
-int BuildTree(std::string_view text, std::vector<Node>& nodes) {
+int BuildTree(std::vector<Node>& nodes) {
   std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
     if (a.begin != b.begin) return a.begin < b.begin;
     if (a.end != b.end) return a.end > b.end;
@@ -249,10 +256,7 @@ int BuildTree(std::string_view text, std::vector<Node>& nodes) {
     }
     if (!open.empty() && node.end > nodes[open.back()].end) continue;
     const int parent = open.empty() ? -1 : open.back();
-    if (!MayNest(nodes, node.kind,
-                 text.substr(node.begin, node.end - node.begin), parent)) {
-      continue;
-    }
+    if (!MayNest(nodes, node.kind, parent)) continue;
     int& first = parent < 0 ? first_top : nodes[parent].first_child;
     int& last = parent < 0 ? last_top : nodes[parent].last_child;
     // Abutting pieces of one kind would write markers that run together.
@@ -337,18 +341,6 @@ bool IsAutolinkEmail(std::string_view s) {
   }
 }
 
-// A code block's info string: the first word of `language`, of characters
-// that CommonMark reads as they are.
-std::string_view InfoString(std::string_view language) {
-  size_t n = 0;
-  while (n < language.size() && (IsAsciiAlnum(language[n]) ||
-                                 std::string_view("+-#._").find(language[n]) !=
-                                     std::string_view::npos)) {
-    ++n;
-  }
-  return language.substr(0, n);
-}
-
 // Writes the tree as Markdown. Text goes to one buffer as tokens; markers of
 // emphasis are tokens of their own, so that a pair a CommonMark parser would
 // not read as markers can be left out once the whole text is known.
@@ -358,6 +350,7 @@ class Writer {
          const std::vector<Node>& nodes)
       : text_(text), entities_(entities), nodes_(nodes) {
     buffer_.reserve(text.size() + text.size() / 4 + 16);
+    longest_backticks_ = LongestBacktickRun(text);
     FindEdges();
   }
 
@@ -388,8 +381,8 @@ class Writer {
     bool alive = true;
   };
 
-  // A `[` of plain text is escaped when a `]` after it could close it into
-  // a link: one before `(`, `[` or `:`, or at an entity's edge, where a
+  // A `[` inside formatting is escaped when a `]` after it could close it
+  // into a link: one before `(`, `[` or `:`, or at an entity's edge, where a
   // marker may follow it. Also notes where blocks start.
   void FindEdges() {
     std::vector<size_t> edges;
@@ -481,21 +474,32 @@ class Writer {
 
   void WriteChildren(int first, size_t begin, size_t end, bool in_link) {
     size_t pos = begin;
+    const Node* before = nullptr;
     for (int c = first; c >= 0; c = nodes_[c].next_sibling) {
-      WritePlain(pos, nodes_[c].begin, in_link);
+      WritePlain(pos, nodes_[c].begin, in_link, before, &nodes_[c]);
       WriteNode(nodes_[c], in_link);
       pos = nodes_[c].end;
+      before = &nodes_[c];
     }
-    WritePlain(pos, end, in_link);
+    WritePlain(pos, end, in_link, before, nullptr);
   }
 
-  void WritePlain(size_t begin, size_t end, bool in_link) {
+  // Writes text between entities: inside formatting escaped, else as it
+  // was written, but for a character at its edges that would run into the
+  // marker of the entity `before` or `after` it (either may be null).
+  void WritePlain(size_t begin, size_t end, bool in_link, const Node* before,
+                  const Node* after) {
     size_t line = begin;
     while (line < end) {
       size_t stop = line;
       while (stop < end && !IsLineBreak(text_[stop])) ++stop;
       const size_t line_break = stop < end ? LineBreakAt(text_, stop) : 0;
-      if (stop > line) {
+      if (stop > line && inline_depth_ == 0) {
+        Settle(false);
+        WriteAsWritten(text_.substr(line, stop - line),
+                       line == begin ? before : nullptr,
+                       stop == end ? after : nullptr);
+      } else if (stop > line) {
         Settle(false);
         ScanLine(line);
         EscapeContext context;
@@ -512,10 +516,7 @@ class Writer {
         const std::string escaped = buffer_.substr(at);
         buffer_.resize(at);
         Literal(escaped);
-        // Indentation leaves the line's start to what follows it.
-        const std::string_view piece = text_.substr(line, stop - line);
-        line_start_ =
-            line_start_ && piece.find_first_not_of(" \t") == std::string::npos;
+        line_start_ = false;
       }
       if (line_break == 0) break;
       Settle(true);
@@ -544,7 +545,7 @@ class Writer {
         after_quote_ = true;
         return;
       case Kind::kPre:
-        WritePre(content, InfoString(entity.language));
+        WritePre(content, entity.language);
         return;
       case Kind::kLink: {
         Literal("[");
@@ -580,23 +581,32 @@ class Writer {
         return;
       }
       case Kind::kCode: {
-        // Next to another code span, the backticks would run together.
-        if (LastWrittenChar() == '`') {
-          WritePlain(node.begin, node.end, in_link);
+        // Right after another code span, the backticks would run together.
+        const size_t last = LastWrittenToken();
+        if (last != std::string::npos && tokens_[last].end == fence_end_) {
+          WritePlain(node.begin, node.end, in_link, nullptr, nullptr);
           return;
         }
-        const std::string fence(LongestBacktickRun(content) + 1, '`');
+        // Longer than any run of backticks in the text, so that none of
+        // the text's own can end it.
+        const std::string fence(longest_backticks_ + 1, '`');
         const bool pad = content.front() == '`' || content.back() == '`';
         Literal(fence);
         if (pad) Literal(" ");
         Literal(content);
         if (pad) Literal(" ");
         Literal(fence);
+        fence_end_ = buffer_.size();
         line_start_ = false;
         return;
       }
       case Kind::kUrl:
       case Kind::kEmail: {
+        if (inline_depth_ == 0) {
+          Literal(content);
+          line_start_ = false;
+          return;
+        }
         EscapeContext context;
         context.line_start = line_start_;
         context.after_marker = after_marker_;
@@ -623,12 +633,13 @@ class Writer {
     }
   }
 
-  void WritePre(std::string_view content, std::string_view info) {
+  void WritePre(std::string_view content, std::string_view language) {
     StartBlock();
     const std::string fence(
         std::max<size_t>(3, LongestBacktickRun(content) + 1), '`');
     Literal(fence);
-    Literal(info);
+    std::string info;
+    if (AppendInfoString(language, info)) Literal(info);
     Newline();
     size_t line = 0;
     while (line < content.size()) {
@@ -646,12 +657,49 @@ class Writer {
     pending_break_ = true;
   }
 
-  // The last character written but for markers, which may be left out.
-  char LastWrittenChar() const {
+  // The index of the last token but for markers, which may be left out;
+  // npos when there is none.
+  size_t LastWrittenToken() const {
     for (size_t t = tokens_.size(); t-- > 0;) {
-      if (tokens_[t].pair < 0) return buffer_[tokens_[t].end - 1];
+      if (tokens_[t].pair < 0) return t;
     }
-    return '\0';
+    return std::string::npos;
+  }
+
+  // Writes `piece`, a line or part of one outside formatting, as it is,
+  // with a backslash before a character at its edge that would otherwise
+  // join the marker of the entity next to it: a `\` that would escape it,
+  // a `!` that would make a link an image, a backtick or a marker's own
+  // character that would lengthen its run.
+  void WriteAsWritten(std::string_view piece, const Node* before,
+                      const Node* after) {
+    const auto joins = [](char c, Kind kind) {
+      if (IsEmphasis(kind)) return c == '*' || c == '_' || c == '~';
+      return kind == Kind::kCode && c == '`';
+    };
+    std::string_view rest = piece;
+    if (before && joins(rest.front(), before->kind)) {
+      Literal("\\");
+      Literal(rest.substr(0, 1));
+      rest.remove_prefix(1);
+    }
+    bool escape_last = false;
+    if (after && !rest.empty() && IsMarkup(after->kind) &&
+        IsInlineKind(after->kind)) {
+      const char c = rest.back();
+      const std::string_view head = rest.substr(0, rest.size() - 1);
+      escape_last = !EndsInOpenBackslash(head) &&
+                    (c == '\\' || joins(c, after->kind) ||
+                     (c == '!' && after->kind == Kind::kLink));
+    }
+    if (escape_last) {
+      Literal(rest.substr(0, rest.size() - 1));
+      Literal("\\");
+      Literal(rest.substr(rest.size() - 1));
+    } else {
+      Literal(rest);
+    }
+    line_start_ = false;
   }
 
   // The token next to `t` in the direction `step` that is written, or -1.
@@ -749,6 +797,8 @@ class Writer {
   bool after_quote_ = false;    // A quote ended, its last line still open.
   int inline_depth_ = 0;        // Inline entities the writer is inside.
   size_t bracket_limit_ = 0;
+  size_t longest_backticks_ = 0;  // The longest run of them in the text.
+  size_t fence_end_ = 0;  // Where the last code span ended in the buffer.
   // Where the current line's block marker is; kUnscanned until looked for.
   size_t block_marker_ = kUnscanned;
   std::vector<size_t> block_edges_;  // Of quotes and code blocks, in order.
@@ -765,7 +815,7 @@ std::string RenderMarkdown(std::string_view text,
       });
   if (!any_markup) return std::string(text);
   std::vector<Node> nodes = CutToLines(text, PlaceEntities(text, entities));
-  const int first = BuildTree(text, nodes);
+  const int first = BuildTree(nodes);
   const bool placed_markup =
       std::any_of(nodes.begin(), nodes.end(),
                   [](const Node& n) { return n.placed && IsMarkup(n.kind); });

@@ -2,8 +2,10 @@
 // strikethrough, inline code, code blocks with their language, text links
 // and text mentions as links, block quotes as "> " lines. Underline, spoiler
 // and custom emoji keep their text; urls, e-mail addresses, mentions,
-// hashtags, cashtags, bot commands and phone numbers stay as written. Plain
-// text is escaped only where it would otherwise render differently.
+// hashtags, cashtags, bot commands and phone numbers stay as written. Text
+// outside formatting is kept as written, so that what the text itself
+// renders as Markdown is kept; inside formatting, it is escaped only where
+// it would otherwise render differently.
 //
 // Entities that cannot be placed (out of range, splitting a character,
 // crossing another, nested where Markdown cannot nest them, or whose markers

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "markdown/commonmark.h"
+#include "markdown/kept_text.h"
 
 namespace tarnwick::markdown {
 namespace {
@@ -33,16 +35,22 @@ MessageEntity E(std::string type, int64_t offset, int64_t length,
   return e;
 }
 
+// The Markdown of a text only adds what its entities carry: a CommonMark
+// parser reads in it the elements it reads in the text as sent, and those of
+// the entities besides.
 struct Case {
   std::string name;
   std::string text;
   std::vector<MessageEntity> entities;
   std::string markdown;
-  // What a CommonMark parser finds besides paragraphs and text.
+  // The elements the entities add (besides paragraphs and text).
   std::vector<Element> elements;
-  // The plain text a CommonMark parser reads, when not the message's own
-  // (strikethrough is an extension it does not know).
+  // The plain text a CommonMark parser reads, when not that of the text as
+  // sent (escaped inside formatting, the text's own Markdown reads as its
+  // characters).
   std::string read_text = "";
+  // Elements of the text as sent that formatting over them leaves out.
+  std::vector<Element> hidden = {};
 };
 
 const std::vector<Case>& Cases() {
@@ -88,26 +96,39 @@ const std::vector<Case>& Cases() {
        {E("blockquote", 0, 14), E("bold", 6, 2)},
        "> said: **hi** there",
        {{"block_quote", "said: hi there\n", ""}, {"strong", "hi", ""}}},
-      {"plain specials stay text",
-       "a *b* c 2 * 3 snake_case _x_ and",
-       {E("bold", 0, 1)},
-       "**a** \\*b\\* c 2 * 3 snake_case \\_x\\_ and",
-       {{"strong", "a", ""}}},
-      {"plain link, html, entity and code",
-       "[x](y) <b>i</b> &amp; AT&T `c` a < b",
-       {E("bold", 35, 1)},
-       "\\[x](y) \\<b>i\\</b> \\&amp; AT&T \\`c\\` a < **b**",
-       {{"strong", "b", ""}}},
-      {"plain line starts",
-       "1. one\n> no\n- no\n# no\n#tag\n+ no\n---\n2) no",
-       {E("bold", 3, 3)},
-       "1\\. **one**\n\\> no\n\\- no\n\\# no\n#tag\n\\+ no\n\\---\n2\\) no",
-       {{"strong", "one", ""}}},
-      {"plain backslashes",
-       "C:\\dir \\* x\\",
-       {E("bold", 0, 1)},
-       "**C**:\\dir \\\\\\* x\\\\",
-       {{"strong", "C", ""}}},
+      {"the text's own Markdown beside formatting is kept as written",
+       "- [ ] buy milk\n# Groceries\n#_private_ a *b* 2 * 3 snake_case",
+       {E("bold", 10, 4)},
+       "- [ ] buy **milk**\n# Groceries\n#_private_ a *b* 2 * 3 snake_case",
+       {{"strong", "milk", ""}}},
+      {"links, html, entities, code and lines of the text kept as written",
+       "[x](y) <b>i</b> &amp; `c` a < b\n    four\n1. one\n> q\n---",
+       {E("bold", 30, 1), E("italic", 44, 3)},
+       "[x](y) <b>i</b> &amp; `c` a < **b**\n    four\n1. _one_\n> q\n---",
+       {{"strong", "b", ""}, {"emph", "one", ""}}},
+      {"markup inside formatting reads as its characters",
+       "*b* [x](y) `c`",
+       {E("bold", 0, 14)},
+       "**\\*b\\* \\[x](y) \\`c\\`**",
+       {{"strong", "*b* [x](y) `c`", ""}},
+       "*b* [x](y) `c`",
+       {{"emph", "b", ""}, {"link", "x", "y"}, {"code", "c", ""}}},
+      {"a character of the text's that would join a marker is escaped",
+       "C:\\bold a_it wow!link x`code y_ z",
+       {E("bold", 3, 4), E("italic", 10, 2),
+        E("text_link", 17, 4, "https://l/"), E("code", 24, 4),
+        E("italic", 29, 1)},
+       "C:\\\\**bold** a\\__it_ wow\\![link](https://l/) x\\```code`` _y_\\_ z",
+       {{"strong", "bold", ""},
+        {"emph", "it", ""},
+        {"link", "link", "https://l/"},
+        {"code", "code", ""},
+        {"emph", "y", ""}}},
+      {"a backslash already escaping is left alone",
+       "a\\\\ b\\` c",
+       {E("bold", 4, 1), E("code", 8, 1)},
+       "a\\\\ **b**\\` ``c``",
+       {{"strong", "b", ""}, {"code", "c", ""}}},
       {"nested bold and italic",
        "bold italic both",
        {E("bold", 0, 11), E("italic", 5, 6), E("bold", 12, 4),
@@ -125,13 +146,52 @@ const std::vector<Case>& Cases() {
       {"inline code",
        "run ls -la now, a`b",
        {E("code", 4, 6), E("code", 16, 3)},
-       "run `ls -la` now, ``a`b``",
+       "run ``ls -la`` now, ``a`b``",
        {{"code", "ls -la", ""}, {"code", "a`b", ""}}},
+      {"code with brackets in a link",
+       "see a[0] now",
+       {E("text_link", 4, 4, "https://x.y/"), E("code", 4, 4)},
+       "see [`a[0]`](https://x.y/) now",
+       {{"link", "a[0]", "https://x.y/"}, {"code", "a[0]", ""}}},
+      {"a link's address as it is, & and all",
+       "the list",
+       {E("text_link", 4, 4, "https://e.com/?a=1&amp;b=2")},
+       "the [list](https://e.com/?a=1&amp;amp;b=2)",
+       {{"link", "list", "https://e.com/?a=1&amp;b=2"}}},
+      {"emphasis inside a word of a script without blanks",
+       "\xE0\xB8\xA0\xE0\xB8\xB2\xE0\xB8\xA9\xE0\xB8\xB2\xE0\xB9\x84"
+       "\xE0\xB8\x97\xE0\xB8\xA2\xE0\xB8\xAA\xE0\xB8\xB3\xE0\xB8\x84"
+       "\xE0\xB8\xB1\xE0\xB8\x8D\xE0\xB8\xA1\xE0\xB8\xB2\xE0\xB8\x81",
+       {E("bold", 7, 5)},
+       "\xE0\xB8\xA0\xE0\xB8\xB2\xE0\xB8\xA9\xE0\xB8\xB2\xE0\xB9\x84"
+       "\xE0\xB8\x97\xE0\xB8\xA2**\xE0\xB8\xAA\xE0\xB8\xB3\xE0\xB8\x84"
+       "\xE0\xB8\xB1\xE0\xB8\x8D**\xE0\xB8\xA1\xE0\xB8\xB2\xE0\xB8\x81",
+       {{"strong",
+         "\xE0\xB8\xAA\xE0\xB8\xB3\xE0\xB8\x84\xE0\xB8\xB1\xE0\xB8\x8D", ""}}},
+      {"a symbol that readers class differently keeps its word plain",
+       "a\xE2\x82\xAC\xE2\x82\xAC b",
+       {E("bold", 1, 2)},
+       "a\xE2\x82\xAC\xE2\x82\xAC b",
+       {}},
       {"code block with language",
        "look:\nprint(1)\nx = 2\ndone",
        {E("pre", 6, 15, "python")},
        "look:\n```python\nprint(1)\nx = 2\n```\ndone",
        {{"code_block", "print(1)\nx = 2\n", "python"}}},
+      {"code blocks' languages: any word without blanks or backticks",
+       "a\nb\nc",
+       {E("pre", 0, 2, "\xD1\x8F\xD0\xB7\xD1\x8B\xD0\xBA"),
+        E("pre", 2, 2, "js;"), E("pre", 4, 1, "two words")},
+       "```\xD1\x8F\xD0\xB7\xD1\x8B\xD0\xBA\na\n```\n```js;\nb\n```\n```\nc\n``"
+       "`",
+       {{"code_block", "a\n", "\xD1\x8F\xD0\xB7\xD1\x8B\xD0\xBA"},
+        {"code_block", "b\n", "js;"},
+        {"code_block", "c\n", ""}}},
+      {"a quote that begins with a line break, over a code block",
+       "\nx = 1",
+       {E("blockquote", 0, 6), E("pre", 0, 6, "py")},
+       "\n> ```py\n> x = 1\n> ```",
+       {{"block_quote", "x = 1\n", ""}, {"code_block", "x = 1\n", "py"}}},
       {"text mention",
        "hi Ann",
        {E("text_mention", 3, 3)},
@@ -164,9 +224,14 @@ const std::vector<Case>& Cases() {
        "note #tag @ann_b /start https://x.y/~a_ $USD",
        {E("bold", 0, 4), E("hashtag", 5, 4), E("mention", 10, 6),
         E("bot_command", 17, 6), E("url", 24, 15), E("cashtag", 40, 4)},
-       "**note** #tag @ann_b /start <https://x.y/~a_> $USD",
-       {{"strong", "note", ""},
-        {"link", "https://x.y/~a_", "https://x.y/~a_"}}},
+       "**note** #tag @ann_b /start https://x.y/~a_ $USD",
+       {{"strong", "note", ""}}},
+      {"a url inside formatting is kept whole",
+       "see https://x.y/~a_b_ now",
+       {E("bold", 0, 25), E("url", 4, 17)},
+       "**see <https://x.y/~a_b_> now**",
+       {{"strong", "see https://x.y/~a_b_ now", ""},
+        {"link", "https://x.y/~a_b_", "https://x.y/~a_b_"}}},
       {"strikethrough",
        "gone now",
        {E("strikethrough", 0, 4)},
@@ -197,15 +262,32 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
+std::vector<Element> Sorted(std::vector<Element> elements) {
+  std::sort(elements.begin(), elements.end(),
+            [](const Element& a, const Element& b) {
+              return std::tie(a.type, a.text, a.detail) <
+                     std::tie(b.type, b.text, b.detail);
+            });
+  return elements;
+}
+
 TEST(RenderMarkdownTest, Table) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     const std::string markdown = RenderMarkdown(c.text, c.entities);
     EXPECT_EQ(markdown, c.markdown);
     const Reading reading = ReadCommonMark(markdown);
+    const Reading as_sent = ReadCommonMark(c.text);
     EXPECT_EQ(Words(reading.text),
-              Words(c.read_text.empty() ? c.text : c.read_text));
-    EXPECT_EQ(reading.elements, c.elements);
+              Words(c.read_text.empty() ? as_sent.text : c.read_text));
+    std::vector<Element> expected = as_sent.elements;
+    for (const Element& e : c.hidden) {
+      const auto found = std::find(expected.begin(), expected.end(), e);
+      ASSERT_NE(found, expected.end()) << e.type;
+      expected.erase(found);
+    }
+    expected.insert(expected.end(), c.elements.begin(), c.elements.end());
+    EXPECT_EQ(Sorted(reading.elements), Sorted(expected));
   }
 }
 
@@ -224,63 +306,156 @@ TEST(RenderMarkdownTest, UnformattedTextIsKept) {
   EXPECT_EQ(RenderMarkdown(text, unplaceable), text);
 }
 
-// What a hostile client can send: entities of any type at any offsets, over
-// texts full of Markdown's special characters. Nothing crashes, and what
-// changes keeps the text's characters (a code block or quote that starts or
-// ends inside a line is given lines of its own), in no block or element the
-// entities do not make.
-TEST(RenderMarkdownTest, HostileEntitiesKeepTheText) {
-  const std::vector<std::string> alphabet = {
+// Random texts with random entities, and what to say of them when a check
+// fails.
+struct Drawn {
+  std::string text;
+  std::vector<MessageEntity> entities;
+  std::string Describe(const std::string& markdown) const {
+    std::string listed;
+    for (const MessageEntity& e : entities) {
+      listed += e.type + " " + std::to_string(e.offset) + " " +
+                std::to_string(e.length) + "; ";
+    }
+    return "text [" + text + "] entities [" + listed + "] markdown [" +
+           markdown + "]";
+  }
+};
+
+class Drawer {
+ public:
+  explicit Drawer(unsigned seed) : random_(seed) {}
+
+  size_t Pick(size_t n) {
+    return std::uniform_int_distribution<size_t>(0, n - 1)(random_);
+  }
+
+  // Appends `count` strings of `from` to `text`; returns their UTF-16 units.
+  int64_t Append(const std::vector<std::string>& from, size_t count,
+                 std::string& text) {
+    int64_t units = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& s = from[Pick(from.size())];
+      text += s;
+      // One unit per character, two for one beyond U+FFFF.
+      for (const unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+      }
+    }
+    return units;
+  }
+
+  MessageEntity Entity(const std::vector<std::string>& types, int64_t offset,
+                       int64_t length) {
+    static const std::vector<std::string> urls = {
+        "https://x.y/", "http://a b", "https://(", "tg://<>\\&",
+        "https://\n",   "",           "a b",       "javascript:x"};
+    return E(types[Pick(types.size())], offset, length,
+             urls[Pick(urls.size())]);
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+const std::vector<std::string>& Specials() {
+  static const std::vector<std::string> alphabet = {
       "a", "b", "c", " ", " ", "\n", "*", "_", "`", "[", "]", "(", ")", "<",
       ">", "#", "-", "+", "1", ".", "\\", "&", ";", "!", "~", "|", "=", ":",
       "\t", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x94", "\r",
       // What starts raw HTML, an autolink or a character reference: each too
       // rare to come of single characters by chance.
       "<!--", "-->", "<!", "<?", "<a>", "</b>", "<![CDATA[", "]]>", "A",
-      "&amp;", "&#65;", "<x@y.z>", "<http://a>"};
-  const std::vector<std::string> types = {
+      "&amp;", "&#65;", "<x@y.z>", "<http://a>",
+      // Letters of a script written without blanks, and a symbol.
+      "\xE0\xB8\xAA", "\xE2\x82\xAC"};
+  return alphabet;
+}
+
+const std::vector<std::string>& AllTypes() {
+  static const std::vector<std::string> types = {
       "bold",      "italic",       "code",       "pre",
       "text_link", "text_mention", "blockquote", "url",
       "email",     "underline",    "hashtag",    "expandable_blockquote"};
-  const std::vector<std::string> urls = {
-      "https://x.y/", "http://a b", "https://(", "tg://<>\\&",
-      "https://\n",   "",           "a b",       "javascript:x"};
-  std::mt19937 random(16);
-  const auto pick = [&](size_t n) {
-    return std::uniform_int_distribution<size_t>(0, n - 1)(random);
-  };
+  return types;
+}
+
+// What a hostile client can send: entities of any type at any offsets, over
+// texts full of Markdown's special characters. Nothing crashes, and the
+// text is kept: in order, with only markup added, and as written outside
+// formatting.
+TEST(RenderMarkdownTest, HostileEntitiesKeepTheText) {
+  Drawer draw(16);
   for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    int64_t units = 0;
-    const size_t length = pick(60);
-    for (size_t i = 0; i < length; ++i) {
-      const std::string& s = alphabet[pick(alphabet.size())];
-      text += s;
-      // UTF-16 code units: one per character, two for one beyond U+FFFF.
-      for (const unsigned char c : s) {
-        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
-      }
-    }
-    std::vector<MessageEntity> entities;
-    const size_t count = pick(12);
+    Drawn drawn;
+    const int64_t units = draw.Append(Specials(), draw.Pick(60), drawn.text);
+    const size_t count = draw.Pick(12);
     for (size_t i = 0; i < count; ++i) {
-      const int64_t offset = static_cast<int64_t>(pick(units + 4)) - 2;
-      const int64_t len = static_cast<int64_t>(pick(units + 4)) - 1;
-      entities.push_back(
-          E(types[pick(types.size())], offset, len, urls[pick(urls.size())]));
+      const int64_t offset = static_cast<int64_t>(draw.Pick(units + 4)) - 2;
+      const int64_t len = static_cast<int64_t>(draw.Pick(units + 4)) - 1;
+      drawn.entities.push_back(draw.Entity(AllTypes(), offset, len));
     }
-    const std::string markdown = RenderMarkdown(text, entities);
-    if (markdown == text) continue;
-    std::string listed;
-    for (const MessageEntity& e : entities) {
-      listed += e.type + " " + std::to_string(e.offset) + " " +
-                std::to_string(e.length) + "; ";
+    const std::string markdown = RenderMarkdown(drawn.text, drawn.entities);
+    ASSERT_EQ(TextNotKept(drawn.text, drawn.entities, markdown), "")
+        << drawn.Describe(markdown);
+  }
+}
+
+// Whether a line of `text` starts with four columns of blanks or more.
+bool HasIndentedLine(std::string_view text) {
+  size_t columns = 0;
+  bool at_start = true;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      columns = 0;
+      at_start = true;
+    } else if (at_start && (c == ' ' || c == '\t')) {
+      columns = c == '\t' ? columns + 4 - columns % 4 : columns + 1;
+      if (columns >= 4) return true;
+    } else {
+      at_start = false;
     }
-    SCOPED_TRACE(testing::Message()
-                 << "text [" << text << "] entities [" << listed
-                 << "] markdown [" << markdown << "]");
+  }
+  return false;
+}
+
+// Formatting over pieces full of Markdown's special characters (each piece
+// formatted whole, with more entities inside), with plain words between: a
+// CommonMark parser reads the text's characters, in no block or element
+// the entities do not make.
+TEST(RenderMarkdownTest, FormattedSpecialsReadAsWritten) {
+  const std::vector<std::string> words = {"a", "b", "\xC3\xA9", " c", "\nd"};
+  const std::vector<std::string> outer = {"bold", "italic",    "code",
+                                          "pre",  "text_link", "text_mention"};
+  // Inline ones only: a block inside the piece would split what is around it.
+  const std::vector<std::string> inner = {
+      "bold", "italic", "code",      "text_link", "text_mention",
+      "url",  "email",  "underline", "hashtag"};
+  Drawer draw(17);
+  for (int round = 0; round < 20000; ++round) {
+    Drawn drawn;
+    int64_t units = draw.Append(words, 1 + draw.Pick(4), drawn.text);
+    for (size_t piece = draw.Pick(4); piece-- > 0;) {
+      const int64_t begin = units;
+      const int64_t length =
+          draw.Append(Specials(), 1 + draw.Pick(20), drawn.text);
+      MessageEntity e = draw.Entity(outer, begin, length);
+      if (e.type == "text_link") e.url = "https://x.y/";
+      drawn.entities.push_back(e);
+      for (size_t n = draw.Pick(4); n-- > 0;) {
+        const auto at = static_cast<int64_t>(draw.Pick(length));
+        drawn.entities.push_back(
+            draw.Entity(inner, begin + at,
+                        1 + static_cast<int64_t>(draw.Pick(length - at))));
+      }
+      units = begin + length + draw.Append(words, 1 + draw.Pick(4), drawn.text);
+    }
+    // A line indented as code is code, formatting or not, as written.
+    if (HasIndentedLine(drawn.text)) continue;
+    const std::string markdown = RenderMarkdown(drawn.text, drawn.entities);
+    SCOPED_TRACE(drawn.Describe(markdown));
     const Reading reading = ReadCommonMark(markdown);
-    ASSERT_EQ(NonBlank(reading.text), NonBlank(text));
+    ASSERT_EQ(NonBlank(reading.text), NonBlank(drawn.text));
     for (const Element& e : reading.elements) {
       const bool known = e.type == "strong" || e.type == "emph" ||
                          e.type == "code" || e.type == "code_block" ||

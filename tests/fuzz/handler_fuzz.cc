@@ -11,19 +11,19 @@
 // Beyond not crashing, every input is held to the handling rule: an update
 // whose message has a sender gets exactly one reply, in the message's chat,
 // with the text that the rule gives for the sender's binding (kept here as
-// a model); with Markdown on, its memo holds the Markdown of its text's
-// entities (and a forward's origin), and a text with neither is saved as
-// written. An edit gets no reply and makes no call with edits off; with
-// them on, at most one UpdateMemo of the content alone, with the sender's
-// token, of the memo that the edited message made for this sender and with
-// content that differs from the memo's, answered "Memo updated: <memo>" or
-// "Failed to update memo" as the call went, and nothing else; an edit of a
-// plain text memo to another plain text must update it. Any other update
-// gets no reply and makes no call. A file that is saved is held to what
-// saving must keep whatever the outcome: every call carries the sender's
-// token, the resource holds the bytes served for the path getFile gave and a
-// file name that cannot steer a path, nothing outside that path is fetched,
-// and a failure removes what it created.
+// a model); with Markdown on, its memo holds a forward's origin line, then
+// the text with markup added only, as written outside its formatting, and
+// a text with neither entities nor origin is saved as written. An edit gets no
+// reply and makes no call with edits off; with them on, at most one UpdateMemo
+// of the content alone, with the sender's token, of the memo that the edited
+// message made for this sender and with content that differs from the memo's,
+// answered "Memo updated: <memo>" or "Failed to update memo" as the call went,
+// and nothing else; an edit of a plain text memo to another plain text must
+// update it. Any other update gets no reply and makes no call. A file that is
+// saved is held to what saving must keep whatever the outcome: every call
+// carries the sender's token, the resource holds the bytes served for the path
+// getFile gave and a file name that cannot steer a path, nothing outside that
+// path is fetched, and a failure removes what it created.
 //
 // A file's ID is a small script for the fakes: getFile answers it with the
 // ID itself as the file_path (and the path as the file's bytes) unless the
@@ -56,7 +56,8 @@
 #include "attachments/saver.h"
 #include "client.h"
 #include "grpcconn/channel.h"
-#include "markdown/message.h"
+#include "markdown/kept_text.h"
+#include "markdown/origin.h"
 #include "tarnwick.h"
 #include "telegram/bot.h"
 #include "telegram/decode.h"
@@ -535,15 +536,28 @@ class World {
   }
 
   // True if `content` is what a text message must make: as written with
-  // Markdown off, or without entities and not forwarded; else the Markdown
-  // of the text after the origin's line.
+  // Markdown off, or without entities and not forwarded; else the origin's
+  // line, then the text as written outside its formatting, with markup
+  // added only.
   static bool ContentFits(const telegram::Message& message, bool markdown,
-                          const std::string& content) {
+                          std::string_view content) {
     if (!markdown || (message.entities.empty() && !message.forward_origin)) {
       return content == message.text;
     }
-    return content == markdown::RenderMessage(message.text, message.entities,
-                                              message.forward_origin.get());
+    const std::string line =
+        message.forward_origin
+            ? markdown::RenderForwardOrigin(*message.forward_origin)
+            : std::string();
+    if (!line.empty()) {
+      if (!content.starts_with(line)) return false;
+      content.remove_prefix(line.size());
+      if (!message.text.empty()) {
+        if (!content.starts_with("\n\n")) return false;
+        content.remove_prefix(2);
+      }
+    }
+    return markdown::TextNotKept(message.text, message.entities, content)
+        .empty();
   }
 
   // The reply the rule gives for a message whose file is not saved, after

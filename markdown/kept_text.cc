@@ -1,0 +1,114 @@
+#include "markdown/kept_text.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "text/utf8.h"
+
+namespace tarnwick::markdown {
+namespace {
+
+bool Formats(std::string_view type) {
+  for (std::string_view t :
+       {"bold", "italic", "strikethrough", "code", "pre", "text_link",
+        "text_mention", "blockquote", "expandable_blockquote"}) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+// Which bytes of `text` some formatting entity may cover: a UTF-16 offset
+// inside a character counts that whole character.
+std::vector<bool> Covered(std::string_view text,
+                          std::span<const telegram::MessageEntity> entities) {
+  // The first byte of the character that holds each UTF-16 unit, and one
+  // past the text's end.
+  std::vector<size_t> char_of_unit;
+  std::vector<size_t> char_end;  // Of the character at each byte.
+  for (size_t byte = 0; byte < text.size();) {
+    size_t width;
+    const char32_t r = text::DecodeRune(text.substr(byte), width);
+    const int units = (r != text::kInvalidRune && r >= 0x10000) ? 2 : 1;
+    for (int u = 0; u < units; ++u) char_of_unit.push_back(byte);
+    byte += width;
+    char_end.resize(byte, byte);
+  }
+  const auto total = static_cast<int64_t>(char_of_unit.size());
+  std::vector<int> depth(text.size() + 1, 0);
+  for (const telegram::MessageEntity& e : entities) {
+    if (!Formats(e.type) || e.length <= 0 || e.offset < 0 ||
+        e.offset >= total) {
+      continue;
+    }
+    const int64_t last =
+        e.length - 1 >= total - e.offset ? total - 1 : e.offset + e.length - 1;
+    ++depth[char_of_unit[e.offset]];
+    --depth[char_end[char_of_unit[last]]];
+  }
+  std::vector<bool> covered(text.size(), false);
+  int open = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    open += depth[i];
+    covered[i] = open > 0;
+  }
+  return covered;
+}
+
+// Where `piece`, or it with a backslash before its first or last character,
+// first appears in `markdown` from `from`, and how long it is there; npos
+// when it does not.
+std::pair<size_t, size_t> FindKept(std::string_view markdown,
+                                   std::string_view piece, size_t from) {
+  std::vector<std::string> forms = {std::string(piece),
+                                    "\\" + std::string(piece)};
+  if (piece.size() > 1) {
+    const std::string head(piece.substr(0, piece.size() - 1));
+    forms.push_back(head + "\\" + piece.back());
+    forms.push_back("\\" + head + "\\" + piece.back());
+  }
+  std::pair<size_t, size_t> best = {std::string_view::npos, 0};
+  for (const std::string& form : forms) {
+    const size_t at = markdown.find(form, from);
+    if (at < best.first) best = {at, form.size()};
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string TextNotKept(std::string_view text,
+                        std::span<const telegram::MessageEntity> entities,
+                        std::string_view markdown) {
+  size_t at = 0;
+  for (const char c : text) {
+    at = markdown.find(c, at);
+    if (at == std::string_view::npos) {
+      return "the text's characters are not all kept in order";
+    }
+    ++at;
+  }
+  const std::vector<bool> covered = Covered(text, entities);
+  size_t from = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (covered[i] || text[i] == '\n' || text[i] == '\r') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && !covered[end] && text[end] != '\n' &&
+           text[end] != '\r') {
+      ++end;
+    }
+    const std::string_view piece = text.substr(i, end - i);
+    const auto [found, length] = FindKept(markdown, piece, from);
+    if (found == std::string_view::npos) {
+      return "not kept as written: [" + std::string(piece) + "]";
+    }
+    from = found + length;
+    i = end;
+  }
+  return "";
+}
+
+}  // namespace tarnwick::markdown
