@@ -26,7 +26,7 @@ Result<Config> getConfigFromEnv() {
     Panic(loaded.error());
   }
   Config config;
-  std::string attachments, markdown, edits;
+  std::string attachments, markdown, edits, outbox;
   Result<void> bound = env::Bind({
       {"SERVER_ADDR", /*required=*/true, &config.ServerAddr},
       {"BOT_TOKEN", /*required=*/true, &config.BotToken},
@@ -34,6 +34,7 @@ Result<Config> getConfigFromEnv() {
       {"ATTACHMENTS", /*required=*/false, &attachments},
       {"MARKDOWN", /*required=*/false, &markdown},
       {"EDITS", /*required=*/false, &edits},
+      {"OUTBOX", /*required=*/false, &outbox},
   });
   if (!bound) return Fail(Error::Wrap("invalid configuration", bound.error()));
   const struct {
@@ -44,11 +45,18 @@ Result<Config> getConfigFromEnv() {
       {"ATTACHMENTS", attachments, config.Attachments},
       {"MARKDOWN", markdown, config.Markdown},
       {"EDITS", edits, config.Edits},
+      {"OUTBOX", outbox, config.Outbox},
   };
   for (const auto& s : switches) {
     Result<bool> on = ParseSwitch(s.name, s.value);
     if (!on) return Fail(Error::Wrap("invalid configuration", on.error()));
     s.on = *on;
+  }
+  // What waits is kept in that file, whatever ends the process.
+  if (config.Outbox && config.BindingsDB.empty()) {
+    return Fail(
+        "invalid configuration: OUTBOX needs BINDINGS_DB, the file where "
+        "updates wait");
   }
   return config;
 }

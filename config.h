@@ -1,6 +1,6 @@
 // Config is the bot's whole configuration, taken from the environment after
 // the working directory's .env file has been loaded into it: two required
-// strings, an optional database path and three optional switches.
+// strings, an optional database path and four optional switches.
 //
 // getConfigFromEnv changes the process environment and must run before other
 // threads start; a Config is a plain value.
@@ -30,13 +30,18 @@ struct Config {
   // EDITS: an edit of a message that made a memo updates the memo. Off
   // unless "true" or "1".
   bool Edits = false;
+  // OUTBOX: while the note server cannot be reached, updates wait in the
+  // BINDINGS_DB file and are saved once it answers. Off unless "true" or
+  // "1"; needs BINDINGS_DB.
+  bool Outbox = false;
 };
 
 // Loads ./.env (stopping the process with status 2 if it cannot be loaded),
 // then binds SERVER_ADDR and BOT_TOKEN, which must both be present, and the
-// optional BINDINGS_DB and the switches ATTACHMENTS, MARKDOWN and EDITS
-// (each "true", "false", "1" or "0"; unset or empty is false). A binding
-// failure is returned as "invalid configuration: <reasons>".
+// optional BINDINGS_DB and the switches ATTACHMENTS, MARKDOWN, EDITS and
+// OUTBOX (each "true", "false", "1" or "0"; unset or empty is false). A
+// binding failure, or OUTBOX on without BINDINGS_DB, is returned as
+// "invalid configuration: <reasons>".
 Result<Config> getConfigFromEnv();
 
 }  // namespace tarnwick

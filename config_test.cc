@@ -27,6 +27,7 @@ class ConfigTest : public ::testing::Test {
     unsetenv("ATTACHMENTS");
     unsetenv("MARKDOWN");
     unsetenv("EDITS");
+    unsetenv("OUTBOX");
   }
   void TearDown() override {
     fs::current_path(old_);
@@ -37,6 +38,7 @@ class ConfigTest : public ::testing::Test {
     unsetenv("ATTACHMENTS");
     unsetenv("MARKDOWN");
     unsetenv("EDITS");
+    unsetenv("OUTBOX");
   }
   void WriteEnv(const std::string& text) { std::ofstream(".env") << text; }
 
@@ -170,6 +172,47 @@ TEST_F(ConfigTest, MarkdownAndEditsSwitches) {
           "invalid configuration: environment variable \"" + c.refused +
           "\" must be true, false, 1 or 0, not \""))
           << c.line << ": " << config.error().text();
+    }
+  }
+}
+
+// OUTBOX is a switch too, and keeps what waits in BINDINGS_DB's file: on
+// without one, it is refused.
+TEST_F(ConfigTest, OutboxNeedsTheStateFile) {
+  struct Case {
+    std::string lines;
+    std::optional<bool> outbox;  // nothing: refused
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"", false},
+      {"OUTBOX=", false},
+      {"OUTBOX=0", false},
+      {"OUTBOX=false", false},
+      {"OUTBOX=true\nBINDINGS_DB=/tmp/x.db", true},
+      {"OUTBOX=1\nBINDINGS_DB=/tmp/x.db", true},
+      {"OUTBOX=true", std::nullopt,
+       "invalid configuration: OUTBOX needs BINDINGS_DB, the file where "
+       "updates wait"},
+      {"OUTBOX=1\nBINDINGS_DB=", std::nullopt,
+       "invalid configuration: OUTBOX needs BINDINGS_DB, the file where "
+       "updates wait"},
+      {"OUTBOX=yes\nBINDINGS_DB=/tmp/x.db", std::nullopt,
+       "invalid configuration: environment variable \"OUTBOX\" must be true, "
+       "false, 1 or 0, not \"yes\""},
+  };
+  for (const Case& c : cases) {
+    unsetenv("OUTBOX");
+    unsetenv("BINDINGS_DB");
+    WriteEnv("SERVER_ADDR=a:1\nBOT_TOKEN=t\n" + c.lines + "\n");
+    Result<Config> config = getConfigFromEnv();
+    if (c.outbox) {
+      ASSERT_TRUE(config.has_value())
+          << c.lines << ": " << config.error().text();
+      EXPECT_EQ(config->Outbox, *c.outbox) << c.lines;
+    } else {
+      ASSERT_FALSE(config.has_value()) << c.lines;
+      EXPECT_EQ(config.error().text(), c.error) << c.lines;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "tarnwick.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@
 
 namespace tarnwick {
 namespace {
+
+// How many updates may wait in the state file beyond the queue while the
+// note server cannot be reached: some days of a busy bot, some 50 MB.
+constexpr size_t kOutboxBound = 100000;
 
 // Telegram user ID of the sender to the note-server access token bound by
 // "/start". Entries are added or replaced, never removed; in memory, and
@@ -81,6 +86,10 @@ Result<void> Service::Start(std::stop_token stop, std::stop_token halt) {
   if (const std::shared_ptr<state::StateFile> file =
           userAccessTokenCache.file())
     options.store = &file->updates();
+  if (config.Outbox) {
+    outage = std::make_unique<handlers::Outage>(stop);
+    options.spill_limit = kOutboxBound;
+  }
   Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
       config.BotToken,
       [this](std::stop_token stop, telegram::Bot& bot,
@@ -130,9 +139,26 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
                       const telegram::Update& update) {
   // An album goes on only while its items come one after the other.
   if (saver) saver->Observe(update);
+  // With OUTBOX, the calls for the update wait for an unreachable server.
+  std::optional<handlers::Hold> hold;
+  const telegram::Message* held = update.message ? &*update.message
+                                  : update.edited_message
+                                      ? &*update.edited_message
+                                      : nullptr;
+  if (outage && held) hold.emplace(*outage, bot, held->chat.id, stop);
+  handlers::Hold* const holding = hold ? &*hold : nullptr;
+  // A hold that the stop of the run ended leaves the update to the next.
+  struct LeaveIfLeft {
+    const std::optional<handlers::Hold>& hold;
+    telegram::Bot& bot;
+    ~LeaveIfLeft() {
+      if (hold && hold->left()) bot.Leave();
+    }
+  } leave_if_left{hold, bot};
   if (update.edited_message && records) {
     handlers::HandleEdit(client.MemoService, userAccessTokenCache, *records,
-                         config.Markdown, stop, bot, *update.edited_message);
+                         config.Markdown, stop, bot, *update.edited_message,
+                         holding);
   }
   // Edited messages (with EDITS off), channel posts, membership changes and
   // callback queries carry no message; a message without a sender has
@@ -141,7 +167,7 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
   const telegram::Message& message = *update.message;
 
   if (message.text.starts_with(handlers::kStartPrefix)) {
-    startHandler(stop, bot, update);
+    startHandler(stop, bot, update, holding);
     return;
   }
   const int64_t user_id = message.from->id;
@@ -151,13 +177,14 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
     return;
   }
   if (message.text.empty() && saver && attachments::CarriesFile(message)) {
-    saver->Save(bot, message, userAccessTokenCache.Load(user_id).value_or(""),
-                stop, [&](const attachments::SavedMemo& saved) {
-                  if (records) {
-                    handlers::RecordMemo(*records, message, saved.name,
-                                         saved.content);
-                  }
-                });
+    saver->Save(
+        bot, message, userAccessTokenCache.Load(user_id).value_or(""), stop,
+        [&](const attachments::SavedMemo& saved) {
+          if (records) {
+            handlers::RecordMemo(*records, message, saved.name, saved.content);
+          }
+        },
+        holding);
     return;
   }
   if (message.text.empty()) {
@@ -167,15 +194,18 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
   const std::string content = handlers::TextContent(message, config.Markdown);
   handlers::HandleText(
       client.MemoService, userAccessTokenCache.Load(user_id).value_or(""), stop,
-      bot, message, content, [&](const std::string& memo) {
+      bot, message, content,
+      [&](const std::string& memo) {
         if (records) handlers::RecordMemo(*records, message, memo, content);
-      });
+      },
+      holding);
 }
 
 void Service::startHandler(std::stop_token stop, telegram::Bot& bot,
-                           const telegram::Update& update) {
+                           const telegram::Update& update,
+                           handlers::Hold* hold) {
   handlers::HandleStart(client.AuthService, userAccessTokenCache, stop, bot,
-                        *update.message);
+                        *update.message, hold);
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,11 @@
 //
 // The service manager is told "READY=1" once the bot serves and
 // "STOPPING=1" when a stop begins (see notify/notify.h).
+//
+// With OUTBOX on, an update whose note-server call finds the server
+// unreachable waits for it, and those behind it too, kept in the state file
+// (up to 100,000 beyond the queue) while the poller goes on taking them;
+// see handlers/outage.h.
 
 #ifndef TARNWICK_TARNWICK_H_
 #define TARNWICK_TARNWICK_H_
@@ -20,6 +25,7 @@
 #include "client.h"
 #include "config.h"
 #include "error/error.h"
+#include "handlers/outage.h"
 #include "state/memo_records.h"
 #include "telegram/bot.h"
 
@@ -64,14 +70,18 @@ class Service {
 
  private:
   // Binds the sender of a "/start " message to the token after the prefix
-  // if the note server accepts it.
+  // if the note server accepts it; with `hold`, an unreachable server is
+  // waited for.
   void startHandler(std::stop_token stop, telegram::Bot& bot,
-                    const telegram::Update& update);
+                    const telegram::Update& update, handlers::Hold* hold);
 
   const Config config;
   const VelnorClient client;
   // Saves files as memos; null unless ATTACHMENTS is on.
   std::unique_ptr<attachments::Saver> saver;
+  // The note server's outage, while updates wait for it; null unless
+  // OUTBOX is on, made by Start for its run.
+  std::unique_ptr<handlers::Outage> outage;
   // Which message made which memo; null unless EDITS is on.
   std::unique_ptr<state::MemoRecords> records;
 

@@ -44,13 +44,13 @@ class ResourceServiceClient {
   }
 
   // Stores a new resource whose content is `content` (in place of the
-  // request's own), held once: its bytes are sent as they are.
+  // request's own; see ContentSlice), held once: its bytes are sent as
+  // they are.
   CallResult<velnor::api::v1::Resource> CreateResource(
       grpc::ClientContext& context,
       const velnor::api::v1::CreateResourceRequest& request,
-      std::string content) const {
-    return CreateResourceWithContent(channel_, context, request,
-                                     std::move(content));
+      const grpc::Slice& content) const {
+    return CreateResourceWithContent(channel_, context, request, content);
   }
 
   // Lists all resources.

@@ -34,8 +34,13 @@ void DeleteString(void* s) { delete static_cast<std::string*>(s); }
 
 }  // namespace
 
+grpc::Slice ContentSlice(std::string content) {
+  auto* owned = new std::string(std::move(content));
+  return grpc::Slice(owned->data(), owned->size(), DeleteString, owned);
+}
+
 grpc::ByteBuffer EncodeCreateResource(const v1::CreateResourceRequest& request,
-                                      std::string content) {
+                                      const grpc::Slice& content) {
   // Fields are written in the order of their numbers: those below the
   // content's, the content, then the rest (and any unknown fields).
   v1::Resource before = request.resource();
@@ -53,13 +58,13 @@ grpc::ByteBuffer EncodeCreateResource(const v1::CreateResourceRequest& request,
   after.clear_content();
 
   std::string content_tag;
-  if (!content.empty()) {
+  if (content.size() != 0) {
     AppendLengthTag(content_tag, kResourceContent, content.size());
   }
   const uint64_t resource_size = before.ByteSizeLong() + content_tag.size() +
                                  content.size() + after.ByteSizeLong();
   std::string head;
-  if (request.has_resource() || !content.empty()) {
+  if (request.has_resource() || content.size() != 0) {
     AppendLengthTag(head, kRequestResource, resource_size);
   }
   before.AppendToString(&head);
@@ -68,10 +73,7 @@ grpc::ByteBuffer EncodeCreateResource(const v1::CreateResourceRequest& request,
 
   std::vector<grpc::Slice> slices;
   slices.emplace_back(head);
-  if (!content.empty()) {
-    auto* owned = new std::string(std::move(content));
-    slices.emplace_back(owned->data(), owned->size(), DeleteString, owned);
-  }
+  if (content.size() != 0) slices.push_back(content);
   if (!tail.empty()) slices.emplace_back(tail);
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
@@ -79,9 +81,8 @@ grpc::ByteBuffer EncodeCreateResource(const v1::CreateResourceRequest& request,
 CallResult<v1::Resource> CreateResourceWithContent(
     const std::shared_ptr<grpc::ChannelInterface>& channel,
     grpc::ClientContext& context, const v1::CreateResourceRequest& request,
-    std::string content) {
-  const grpc::ByteBuffer encoded =
-      EncodeCreateResource(request, std::move(content));
+    const grpc::Slice& content) {
+  const grpc::ByteBuffer encoded = EncodeCreateResource(request, content);
   // A completion queue of the call's own, as a blocking call of a generated
   // stub uses; gRPC's callback API would start threads of its own.
   grpc::CompletionQueue queue;

@@ -3,7 +3,8 @@
 // in the message and once more in the serialized request. Here the request
 // is written by hand around the content: the encoded fields that come
 // before `content`, the content itself as a slice of its own (moved in, not
-// copied), and the fields that come after it. The bytes on the wire are
+// copied, and shared by every attempt to send it), and the fields that come
+// after it. The bytes on the wire are
 // exactly those of the protobuf library's encoding of the whole message.
 //
 // Thread-safe: pure encoding, and a call that needs its own context.
@@ -23,11 +24,16 @@
 
 namespace tarnwick::apiclient {
 
+// `content` as one slice that owns its bytes, moved in, not copied; copies
+// of the slice share them, and the last one frees them.
+grpc::Slice ContentSlice(std::string content);
+
 // The encoded `request` with `content` as its resource's content in place of
 // request.resource().content(), which is left out. `content` becomes one
-// slice of the buffer and is freed with it.
+// slice of the buffer, shared, not copied.
 grpc::ByteBuffer EncodeCreateResource(
-    const velnor::api::v1::CreateResourceRequest& request, std::string content);
+    const velnor::api::v1::CreateResourceRequest& request,
+    const grpc::Slice& content);
 
 // Calls /velnor.api.v1.ResourceService/CreateResource on `channel` with the
 // request that EncodeCreateResource makes, as a blocking unary call under
@@ -35,7 +41,8 @@ grpc::ByteBuffer EncodeCreateResource(
 CallResult<velnor::api::v1::Resource> CreateResourceWithContent(
     const std::shared_ptr<grpc::ChannelInterface>& channel,
     grpc::ClientContext& context,
-    const velnor::api::v1::CreateResourceRequest& request, std::string content);
+    const velnor::api::v1::CreateResourceRequest& request,
+    const grpc::Slice& content);
 
 }  // namespace tarnwick::apiclient
 

@@ -62,7 +62,7 @@ TEST(EncodeCreateResourceTest, MatchesTheLibrarysEncoding) {
       if (set) *request.mutable_resource() = resource;
       v1::CreateResourceRequest whole = request;
       if (!content.empty()) whole.mutable_resource()->set_content(content);
-      EXPECT_EQ(Bytes(EncodeCreateResource(request, content)),
+      EXPECT_EQ(Bytes(EncodeCreateResource(request, ContentSlice(content))),
                 whole.SerializeAsString())
           << resource.DebugString() << " content " << content.size();
     }
@@ -76,7 +76,7 @@ TEST(EncodeCreateResourceTest, ContentIsOneSliceOfTheStringsOwnBytes) {
   v1::CreateResourceRequest request;
   request.mutable_resource()->set_filename("f");
   const grpc::ByteBuffer buffer =
-      EncodeCreateResource(request, std::move(content));
+      EncodeCreateResource(request, ContentSlice(std::move(content)));
   std::vector<grpc::Slice> slices;
   ASSERT_TRUE(buffer.Dump(&slices).ok());
   ASSERT_EQ(slices.size(), 2u);
@@ -132,7 +132,7 @@ TEST(CreateResourceWithContentTest, TheServerGetsTheWholeRequest) {
   grpc::ClientContext context;
   context.AddMetadata("authorization", "Bearer t");
   CallResult<v1::Resource> created =
-      client.CreateResource(context, request, std::move(content));
+      client.CreateResource(context, request, ContentSlice(std::move(content)));
   ASSERT_TRUE(created) << StatusText(created.error());
   EXPECT_EQ(created->name(), "resources/1");
   {
@@ -146,7 +146,7 @@ TEST(CreateResourceWithContentTest, TheServerGetsTheWholeRequest) {
     recorder.fail = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no");
   }
   grpc::ClientContext again;
-  created = client.CreateResource(again, request, "x");
+  created = client.CreateResource(again, request, ContentSlice("x"));
   ASSERT_FALSE(created);
   EXPECT_EQ(StatusText(created.error()),
             "rpc error: code = PermissionDenied desc = no");

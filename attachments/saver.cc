@@ -61,10 +61,19 @@ void Saver::Observe(const telegram::Update& update) {
 
 void Saver::Save(telegram::Bot& bot, const telegram::Message& message,
                  const std::string& token, std::stop_token stop,
-                 const std::function<void(const SavedMemo&)>& saved_memo) {
+                 const std::function<void(const SavedMemo&)>& saved_memo,
+                 handlers::Hold* hold) {
   Created created;
+  hold_ = hold;
   std::expected<std::string, Failure> saved =
       SaveFile(bot, message, token, stop, created);
+  hold_ = nullptr;
+  // Left for the next run, which saves the file again: what this one made
+  // is removed if the server lets it be.
+  if (hold != nullptr && hold->left()) {
+    Remove(created, token, stop);
+    return;
+  }
   if (!saved) {
     logging::StandardError().Error("failed to " + saved.error().step,
                                    {{"err", saved.error().err}});
@@ -103,7 +112,8 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     request.set_content(created.content);
     auto memo = apiclient::CallWithToken<v1::Memo>(
         token, stop,
-        [&](grpc::ClientContext& c) { return memos_.CreateMemo(c, request); });
+        [&](grpc::ClientContext& c) { return memos_.CreateMemo(c, request); },
+        hold_);
     if (!memo) return std::unexpected(Failure{"create memo", memo.error()});
     memo_name = memo->name();
     created.memo = memo_name;
@@ -133,11 +143,15 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   wanted.set_type(ResourceType(media, wanted.filename()));
   wanted.set_size(static_cast<int64_t>(bytes->size()));
   wanted.set_memo(memo_name);
-  // The bytes move into the request: from here on they are held once.
+  // The bytes move into one slice: from here on they are held once, and
+  // every attempt sends that slice.
+  const grpc::Slice bytes_once = apiclient::ContentSlice(std::move(*bytes));
   auto resource = apiclient::CallWithToken<v1::Resource>(
-      token, stop, [&](grpc::ClientContext& c) {
-        return resources_.CreateResource(c, request, std::move(*bytes));
-      });
+      token, stop,
+      [&](grpc::ClientContext& c) {
+        return resources_.CreateResource(c, request, bytes_once);
+      },
+      hold_);
   if (!resource) {
     return std::unexpected(Failure{"create resource", resource.error()});
   }
@@ -155,9 +169,11 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   }
   *attach.add_resources() = *resource;
   auto attached = apiclient::CallWithToken<google::protobuf::Empty>(
-      token, stop, [&](grpc::ClientContext& c) {
+      token, stop,
+      [&](grpc::ClientContext& c) {
         return memos_.SetMemoResources(c, attach);
-      });
+      },
+      hold_);
   if (!attached) {
     return std::unexpected(Failure{"set memo resources", attached.error()});
   }
@@ -178,7 +194,8 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     update.mutable_update_mask()->add_paths("content");
     auto updated = apiclient::CallWithToken<v1::Memo>(
         token, stop,
-        [&](grpc::ClientContext& c) { return memos_.UpdateMemo(c, update); });
+        [&](grpc::ClientContext& c) { return memos_.UpdateMemo(c, update); },
+        hold_);
     if (!updated) {
       return std::unexpected(Failure{"update memo", updated.error()});
     }

@@ -39,6 +39,7 @@
 #include "apiclient/memo_service_client.h"
 #include "apiclient/resource_service_client.h"
 #include "error/error.h"
+#include "handlers/outage.h"
 #include "telegram/bot.h"
 #include "telegram/types.h"
 
@@ -71,9 +72,12 @@ class Saver {
   // `token` (calls are cancelled once `stop` is requested), calls `saved`
   // with the memo made if the message is not an album item and saving
   // succeeded, and then sends the one reply.
+  // With `hold` (OUTBOX), calls wait while the note server cannot be
+  // reached; one that the hold leaves ends the saving without a reply.
   void Save(telegram::Bot& bot, const telegram::Message& message,
             const std::string& token, std::stop_token stop,
-            const std::function<void(const SavedMemo&)>& saved);
+            const std::function<void(const SavedMemo&)>& saved,
+            handlers::Hold* hold = nullptr);
 
  private:
   // The memo of the album in progress.
@@ -115,6 +119,8 @@ class Saver {
   const apiclient::ResourceServiceClient resources_;
   const bool markdown_;
   std::optional<Album> album_;
+  // The hold of the Save in progress, or null.
+  handlers::Hold* hold_ = nullptr;
 };
 
 }  // namespace tarnwick::attachments

@@ -34,7 +34,7 @@ void RecordMemo(state::MemoRecords& records, const telegram::Message& message,
 void HandleEdit(const apiclient::MemoServiceClient& memos,
                 const state::Bindings& bindings, state::MemoRecords& records,
                 bool markdown, std::stop_token stop, telegram::Bot& bot,
-                const telegram::Message& edited) {
+                const telegram::Message& edited, Hold* hold) {
   // A text edited into a start command carries an access token, which
   // never becomes note content.
   if (!edited.from || edited.text.starts_with(kStartPrefix)) return;
@@ -53,7 +53,9 @@ void HandleEdit(const apiclient::MemoServiceClient& memos,
   request.mutable_update_mask()->add_paths("content");
   auto updated = apiclient::CallWithToken<velnor::api::v1::Memo>(
       *token, std::move(stop),
-      [&](grpc::ClientContext& c) { return memos.UpdateMemo(c, request); });
+      [&](grpc::ClientContext& c) { return memos.UpdateMemo(c, request); },
+      hold);
+  if (!updated && hold != nullptr && hold->left()) return;
   if (!updated) {
     logging::StandardError().Error("failed to update memo",
                                    {{"err", updated.error()}});

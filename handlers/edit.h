@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "apiclient/memo_service_client.h"
+#include "handlers/outage.h"
 #include "state/bindings.h"
 #include "state/memo_records.h"
 #include "telegram/bot.h"
@@ -36,11 +37,12 @@ void RecordMemo(state::MemoRecords& records, const telegram::Message& message,
 // Handles `edited`, the new version of an earlier message, whose content is
 // its text, or its caption when it has no text, as `markdown` says (see
 // Content), and sends at most one reply. The call is cancelled if `stop` is
-// requested.
+// requested. With `hold` (OUTBOX), the call waits while the server cannot
+// be reached; a call the hold leaves gets no reply.
 void HandleEdit(const apiclient::MemoServiceClient& memos,
                 const state::Bindings& bindings, state::MemoRecords& records,
                 bool markdown, std::stop_token stop, telegram::Bot& bot,
-                const telegram::Message& edited);
+                const telegram::Message& edited, Hold* hold = nullptr);
 
 }  // namespace tarnwick::handlers
 

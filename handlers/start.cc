@@ -12,14 +12,18 @@ namespace tarnwick::handlers {
 
 void HandleStart(const apiclient::AuthServiceClient& auth,
                  state::Bindings& bindings, std::stop_token stop,
-                 telegram::Bot& bot, const telegram::Message& message) {
+                 telegram::Bot& bot, const telegram::Message& message,
+                 Hold* hold) {
   const int64_t user_id = message.from->id;
   std::string token = message.text.substr(kStartPrefix.size());
   // A token that cannot even be sent is as invalid as one the server refuses.
   auto user = apiclient::CallWithToken<velnor::api::v1::User>(
-      token, std::move(stop), [&](grpc::ClientContext& c) {
+      token, std::move(stop),
+      [&](grpc::ClientContext& c) {
         return auth.GetAuthStatus(c, velnor::api::v1::GetAuthStatusRequest());
-      });
+      },
+      hold);
+  if (!user && hold != nullptr && hold->left()) return;
   if (!user) {
     Reply(bot, message, "Invalid access token");
     return;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "apiclient/auth_service_client.h"
+#include "handlers/outage.h"
 #include "state/bindings.h"
 #include "telegram/bot.h"
 #include "telegram/types.h"
@@ -24,9 +25,12 @@ inline constexpr std::string_view kStartPrefix = "/start ";
 // Binds the sender of `message`, whose text begins with kStartPrefix and
 // which has a sender, to the token after the prefix if `auth` accepts it,
 // and sends the one reply. The call is cancelled if `stop` is requested.
+// With `hold` (OUTBOX), a server that cannot be reached is waited for, not
+// taken for a refusal; a call the hold leaves gets no reply.
 void HandleStart(const apiclient::AuthServiceClient& auth,
                  state::Bindings& bindings, std::stop_token stop,
-                 telegram::Bot& bot, const telegram::Message& message);
+                 telegram::Bot& bot, const telegram::Message& message,
+                 Hold* hold = nullptr);
 
 }  // namespace tarnwick::handlers
 

@@ -12,12 +12,15 @@ void HandleText(const apiclient::MemoServiceClient& memos,
                 const std::string& token, std::stop_token stop,
                 telegram::Bot& bot, const telegram::Message& message,
                 const std::string& content,
-                const std::function<void(const std::string&)>& made) {
+                const std::function<void(const std::string&)>& made,
+                Hold* hold) {
   velnor::api::v1::CreateMemoRequest request;
   request.set_content(content);
   auto memo = apiclient::CallWithToken<velnor::api::v1::Memo>(
       token, std::move(stop),
-      [&](grpc::ClientContext& c) { return memos.CreateMemo(c, request); });
+      [&](grpc::ClientContext& c) { return memos.CreateMemo(c, request); },
+      hold);
+  if (!memo && hold != nullptr && hold->left()) return;
   if (!memo) {
     logging::StandardError().Error("failed to create memo",
                                    {{"err", memo.error()}});

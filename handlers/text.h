@@ -12,6 +12,7 @@
 #include <string>
 
 #include "apiclient/memo_service_client.h"
+#include "handlers/outage.h"
 #include "telegram/bot.h"
 #include "telegram/types.h"
 
@@ -21,11 +22,14 @@ namespace tarnwick::handlers {
 // with `token`, calls `made` with the memo's name once it is created, and
 // then sends the one reply, so that what `made` records is in place before
 // the sender sees the reply. The call is cancelled if `stop` is requested.
+// With `hold` (OUTBOX), the call waits while the server cannot be reached;
+// a call the hold leaves gets no reply.
 void HandleText(const apiclient::MemoServiceClient& memos,
                 const std::string& token, std::stop_token stop,
                 telegram::Bot& bot, const telegram::Message& message,
                 const std::string& content,
-                const std::function<void(const std::string&)>& made);
+                const std::function<void(const std::string&)>& made,
+                Hold* hold = nullptr);
 
 }  // namespace tarnwick::handlers
 

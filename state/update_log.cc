@@ -33,6 +33,7 @@ Result<UpdateLog> UpdateLog::Open(Connection& db, HandledMark& mark) {
       {"DELETE FROM updates WHERE seq > ?1 AND seq <= ?2", &log.forget_},
       {"UPDATE updates SET handled = 1 WHERE handled = 0 AND seq <= ?1",
        &log.fold_},
+      {"SELECT update_id, body FROM updates WHERE seq = ?1", &log.load_},
   };
   for (const auto& [sql, statement] : statements) {
     Result<sqlite3_stmt*> prepared = db.Prepare(sql);
@@ -84,6 +85,21 @@ Result<void> UpdateLog::ForEach(
   sqlite3_finalize(select);
   if (wrong) return Fail(std::move(*wrong));
   return {};
+}
+
+Result<std::optional<telegram::StoredUpdate>> UpdateLog::Load(uint64_t seq) {
+  std::lock_guard lock(db_->mu());
+  if (Result<void> ok = db_->CheckOpen(); !ok) return Fail(ok.error());
+  sqlite3_bind_int64(load_, 1, Stored(seq));
+  const int rc = sqlite3_step(load_);
+  std::optional<telegram::StoredUpdate> found;
+  if (rc == SQLITE_ROW) {
+    found = telegram::StoredUpdate{sqlite3_column_int64(load_, 0),
+                                   std::string(ViewOf(load_, 1))};
+  }
+  sqlite3_reset(load_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(db_->Failure(rc));
+  return found;
 }
 
 Result<void> UpdateLog::Keep(std::span<const telegram::KeptUpdate> batch,

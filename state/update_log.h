@@ -33,6 +33,7 @@ class UpdateLog : public telegram::UpdateStore {
 
   Result<void> ForEach(
       const std::function<void(const telegram::KeptUpdate&)>& visit) override;
+  Result<std::optional<telegram::StoredUpdate>> Load(uint64_t seq) override;
   Result<void> Keep(std::span<const telegram::KeptUpdate> batch,
                     uint64_t confirmed) override;
   Result<void> MarkHandled(uint64_t seq) override;
@@ -46,6 +47,7 @@ class UpdateLog : public telegram::UpdateStore {
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* forget_ = nullptr;
   sqlite3_stmt* fold_ = nullptr;
+  sqlite3_stmt* load_ = nullptr;
   uint64_t highest_ = 0;    // of the table or the mark at Open
   uint64_t forgotten_ = 0;  // every update up to it has left the table
 };

@@ -157,9 +157,15 @@ bool Bot::Recover(std::stop_token stop) {
     std::string body;
   };
   std::vector<Pending> pending;
+  // Beyond what the queue holds, updates are read back when their turn
+  // comes, when they may wait in the store.
+  std::vector<uint64_t> spilled;
   Result<void> read = store->ForEach([&](const KeptUpdate& kept) {
     seen_.emplace(kept.update_id, kept.seq);
-    if (!kept.handled) {
+    if (kept.handled) return;
+    if (options_.spill_limit > 0 && pending.size() >= kQueueCapacity) {
+      spilled.push_back(kept.seq);
+    } else {
       pending.push_back({kept.seq, kept.update_id, std::string(kept.body)});
     }
   });
@@ -183,7 +189,52 @@ bool Bot::Recover(std::stop_token stop) {
     ++taken_;
     if (!queue_.Push({std::move(*update), p.seq, true}, stop)) return false;
   }
+  for (const uint64_t seq : spilled) {
+    ++taken_;
+    queue_.PushSpilled(seq);
+  }
   return true;
+}
+
+bool Bot::Queue(Taken taken, std::stop_token stop) {
+  const size_t limit = options_.spill_limit;
+  if (limit == 0 || !taken.kept || !queue_.Crowded()) {
+    // The backlog is gone: its bound is logged again if reached again.
+    bound_logged_ = false;
+    return queue_.Push(std::move(taken), stop);
+  }
+  if (queue_.spilled() >= limit) {
+    if (!bound_logged_) {
+      logging::StandardError().Error(
+          "updates wait at the state file's bound; taking more waits for "
+          "room",
+          {{"count", std::to_string(limit)}});
+      bound_logged_ = true;
+    }
+    if (!queue_.WaitForSpillRoom(limit, stop)) return false;
+  }
+  queue_.PushSpilled(taken.seq);
+  return true;
+}
+
+std::optional<Update> Bot::ReadSpilled(const Taken& taken) {
+  Result<std::optional<StoredUpdate>> stored = options_.store->Load(taken.seq);
+  if (!stored) {
+    logging::StandardError().Error("failed to read kept updates",
+                                   {{"err", stored.error().text()}});
+    return std::nullopt;
+  }
+  // A seq that a failed keep left out of the store.
+  if (!*stored) return std::nullopt;
+  Result<Update> update =
+      DecodeKeptUpdate((*stored)->update_id, (*stored)->body);
+  if (!update) {
+    LogError(fmt::format("error decode update {}, {}", (*stored)->update_id,
+                         update.error().text()),
+             token_);
+    return std::nullopt;
+  }
+  return std::move(*update);
 }
 
 void Bot::Confirmed(uint64_t confirmed) {
@@ -237,7 +288,7 @@ bool Bot::Take(std::vector<UpdateItem> batch, std::stop_token stop) {
   // Counted as taken before they are queued: a stop while the queue is full
   // leaves the rest of the batch unhandled, and counted so.
   for (Taken& taken : fresh) {
-    if (!queue_.Push(std::move(taken), stop)) return false;
+    if (!Queue(std::move(taken), stop)) return false;
   }
   return true;
 }
@@ -294,10 +345,18 @@ void Bot::Work(std::stop_token fetched, std::stop_token halt) {
     if (!taken) return;
     // A halt while waiting leaves the update unhandled, and counted so.
     if (halt.stop_requested()) return;
-    handler_(halt, *this, taken->update);
-    // A handling cut short by the halt is unhandled: kept, it is handled
-    // again by the next run.
-    if (halt.stop_requested()) return;
+    if (taken->spilled) {
+      // One that cannot be read is passed, as an undecodable one is.
+      if (std::optional<Update> update = ReadSpilled(*taken)) {
+        taken->update = std::move(*update);
+        handler_(halt, *this, taken->update);
+      }
+    } else {
+      handler_(halt, *this, taken->update);
+    }
+    // A handling cut short by the halt, or left, is unhandled: kept, it is
+    // handled again by the next run.
+    if (halt.stop_requested() || left_) return;
     if (taken->kept) {
       if (Result<void> marked = options_.store->MarkHandled(taken->seq);
           !marked) {

@@ -21,7 +21,9 @@
 // handled again by the next. An update whose ID was taken already (a
 // redelivery, kept or taken since the last poll that let go of it) is
 // skipped. A batch that the store cannot take is logged and served from
-// memory.
+// memory. With a spill limit, updates taken while the queue is full wait in
+// the store alone (see Options::spill_limit); reaching the limit is logged
+// once, as "updates wait at the state file's bound" (ERROR).
 //
 // Thread-safety: Run is called once, from one thread; the handler runs on
 // the worker thread, which is the only thread that may call SendMessage,
@@ -71,6 +73,11 @@ struct Options {
   // Where taken updates are kept, or null to keep them in memory only. Not
   // owned; it outlives the bot.
   UpdateStore* store = nullptr;
+  // With a store, how many updates may wait in the store alone, read back
+  // one by one when their turn comes, once the queue is full: while the
+  // worker is held up, the poller goes on taking that many more before it
+  // waits for room. 0: none; the poller waits once the queue is full.
+  size_t spill_limit = 0;
 };
 
 // How a run ended: the updates taken from Telegram but not handled, how
@@ -126,6 +133,15 @@ class Bot {
   DownloadResult DownloadFile(std::string_view file_path, size_t max_bytes,
                               size_t expected_size);
 
+  // The updates taken and not handled yet, the one in hand included. Called
+  // from the handler.
+  size_t Waiting() const { return queue_.size() + 1; }
+
+  // Leaves the update in hand, and every update after it, unhandled: the
+  // worker ends once the handler returns. The store keeps them for the next
+  // run. Called from the handler.
+  void Leave() { left_ = true; }
+
  private:
   Bot(std::string token, Handler handler, Options options);
 
@@ -146,6 +162,12 @@ class Bot {
   // Forgets what a poll that let go of every update up to seq `confirmed`
   // makes needless to remember.
   void Confirmed(uint64_t confirmed);
+  // Queues `taken`: in memory, or spilled when it is kept and the queue is
+  // crowded (with a spill limit); false if `stop` came while it waited.
+  bool Queue(Taken taken, std::stop_token stop);
+  // The update of a spilled `taken`, read back from the store; nullopt
+  // (logged) when it cannot be read or decoded.
+  std::optional<Update> ReadSpilled(const Taken& taken);
   // The poller and the worker loops. The worker handles updates until the
   // queue is empty once `fetched` is requested, or until `halt` is.
   void Poll(std::stop_token stop);
@@ -190,6 +212,11 @@ class Bot {
   // The updates the worker handled, in the order taken: the first
   // `handled_` of them. The worker alone writes it.
   std::atomic<size_t> handled_{0};
+  // Set by Leave; the worker alone uses it.
+  bool left_ = false;
+  // Whether the spill limit's reaching was logged since the queue was last
+  // found uncrowded. The poller alone uses it.
+  bool bound_logged_ = false;
 };
 
 }  // namespace tarnwick::telegram

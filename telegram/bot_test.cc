@@ -860,6 +860,13 @@ class MemoryStore : public UpdateStore {
     for (const Row& r : rows_) visit({r.seq, r.update_id, r.body, r.handled});
     return {};
   }
+  Result<std::optional<StoredUpdate>> Load(uint64_t seq) override {
+    std::lock_guard lock(mu_);
+    for (const Row& r : rows_) {
+      if (r.seq == seq) return StoredUpdate{r.update_id, r.body};
+    }
+    return std::nullopt;
+  }
   Result<void> Keep(std::span<const KeptUpdate> batch,
                     uint64_t confirmed) override {
     std::lock_guard lock(mu_);
@@ -1083,6 +1090,71 @@ TEST(BotStoreTest, ABatchTheStoreRefusesIsServedFromMemory) {
   const std::vector<HttpRequest> got = RequestsFor(*server, "getUpdates");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(Field(got[2], "offset"), "2");
+}
+
+// With a spill limit, a worker held up does not stop the poller at the
+// queue's capacity: it goes on keeping batches, up to the limit beyond the
+// queue, and then waits, logging the bound once. Everything is handled in
+// the order taken once the worker goes on.
+TEST(BotStoreTest, WhileTheWorkerIsHeldUpUpdatesWaitInTheStore) {
+  constexpr int64_t kBatch = 100;
+  constexpr int64_t kTotal = 1400;
+  constexpr size_t kLimit = 200;
+  MemoryStore store;
+  std::stop_source stop;
+  auto server = StartServer([&](const HttpRequest& r) {
+    if (MethodOf(r) == "getMe") return Ok(kMe);
+    const std::string offset = Field(r, "offset");
+    const int64_t first = offset == "<absent>" ? 1 : std::stoll(offset);
+    if (first > kTotal) return Hold(r);
+    std::string batch = "[";
+    for (int64_t id = first; id < first + kBatch; ++id) {
+      if (id > first) batch += ",";
+      batch += TextUpdate(id, "t" + std::to_string(id));
+    }
+    return Ok(batch + "]");
+  });
+  Options options = TestOptions(*server);
+  options.store = &store;
+  options.spill_limit = kLimit;
+  std::vector<int64_t> handled;
+  size_t kept_while_held = 0;
+  size_t polls_while_held = 0;
+  StderrCapture log;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token, Bot& b, const Update& u) {
+        if (u.update_id == 1) {
+          // One in hand, 1024 queued, the limit spilled: the batch that
+          // holds the next one is kept, and the poller waits.
+          while (store.rows().size() < 1 + 1024 + kLimit) {
+            std::this_thread::sleep_for(milliseconds(1));
+          }
+          std::this_thread::sleep_for(milliseconds(100));
+          kept_while_held = store.rows().size();
+          polls_while_held = RequestsFor(*server, "getUpdates").size();
+          EXPECT_EQ(b.Waiting(), 1 + 1024 + kLimit);
+        }
+        EXPECT_EQ(u.message->text, "t" + std::to_string(u.update_id));
+        handled.push_back(u.update_id);
+        if (u.update_id == kTotal) stop.request_stop();
+      },
+      options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  const RunEnd end = (*bot)->Run(stop.get_token(), {});
+  const std::string err = log.Finish();
+
+  ASSERT_EQ(handled.size(), static_cast<size_t>(kTotal));
+  for (int64_t i = 0; i < kTotal; ++i) EXPECT_EQ(handled[i], i + 1);
+  EXPECT_EQ(end.unhandled, 0u);
+  EXPECT_EQ(kept_while_held, 1300u);
+  EXPECT_EQ(polls_while_held, 13u);
+  const std::string bound =
+      "ERROR updates wait at the state file's bound; taking more waits for "
+      "room count=200";
+  const size_t at = err.find(bound);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(bound, at + 1), std::string::npos) << err;
 }
 
 }  // namespace

@@ -15,13 +15,37 @@ bool UpdateQueue::Push(Taken update, std::stop_token stop) {
     const std::stop_callback wake(stop, [this] { WakeAll(); });
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] {
-      return updates_.size() < capacity_ || stop.stop_requested();
+      return (updates_.size() < capacity_ && spilled_ == 0) ||
+             stop.stop_requested();
     });
-    if (updates_.size() >= capacity_) return false;
+    if (updates_.size() >= capacity_ || spilled_ > 0) return false;
     updates_.push_back(std::move(update));
   }
   not_empty_.notify_one();
   return true;
+}
+
+void UpdateQueue::PushSpilled(uint64_t seq) {
+  {
+    std::lock_guard lock(mu_);
+    if (spilled_ == 0) spill_first_ = seq;
+    spill_last_ = seq;
+    spilled_ = spill_last_ - spill_first_ + 1;
+  }
+  not_empty_.notify_one();
+}
+
+bool UpdateQueue::WaitForSpillRoom(size_t limit, std::stop_token stop) {
+  const std::stop_callback wake(stop, [this] { WakeAll(); });
+  std::unique_lock lock(mu_);
+  not_full_.wait(lock,
+                 [&] { return spilled_ < limit || stop.stop_requested(); });
+  return spilled_ < limit;
+}
+
+bool UpdateQueue::Crowded() const {
+  std::lock_guard lock(mu_);
+  return updates_.size() >= capacity_ || spilled_ > 0;
 }
 
 std::optional<Taken> UpdateQueue::Pop(std::stop_token stop) {
@@ -29,19 +53,36 @@ std::optional<Taken> UpdateQueue::Pop(std::stop_token stop) {
   {
     const std::stop_callback wake(stop, [this] { WakeAll(); });
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock,
-                    [&] { return !updates_.empty() || stop.stop_requested(); });
-    if (updates_.empty()) return std::nullopt;
-    update = std::move(updates_.front());
-    updates_.pop_front();
+    not_empty_.wait(lock, [&] {
+      return !updates_.empty() || spilled_ > 0 || stop.stop_requested();
+    });
+    if (!updates_.empty()) {
+      update = std::move(updates_.front());
+      updates_.pop_front();
+    } else if (spilled_ > 0) {
+      update.emplace();
+      update->seq = spill_first_;
+      update->kept = true;
+      update->spilled = true;
+      ++spill_first_;
+      --spilled_;
+    } else {
+      return std::nullopt;
+    }
   }
-  not_full_.notify_one();
+  // Push and WaitForSpillRoom may both wait for this.
+  not_full_.notify_all();
   return update;
 }
 
 size_t UpdateQueue::size() const {
   std::lock_guard lock(mu_);
-  return updates_.size();
+  return updates_.size() + spilled_;
+}
+
+size_t UpdateQueue::spilled() const {
+  std::lock_guard lock(mu_);
+  return spilled_;
 }
 
 void UpdateQueue::WakeAll() {

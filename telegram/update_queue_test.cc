@@ -153,5 +153,55 @@ TEST(UpdateQueueTest, PopWaitsWhileEmpty) {
   EXPECT_FALSE(got);
 }
 
+// A spilled run waits behind the updates held, beyond the capacity, in
+// order: seqs missing from the run come out too (the worker skips them).
+// While one waits, a push waits for the run to drain; a full run keeps the
+// poller waiting for room.
+TEST(UpdateQueueTest, SpilledRunWaitsBehindInOrder) {
+  UpdateQueue queue(2);
+  ASSERT_TRUE(queue.Push(WithId(1), {}));
+  EXPECT_FALSE(queue.Crowded());
+  ASSERT_TRUE(queue.Push(WithId(2), {}));
+  EXPECT_TRUE(queue.Crowded());
+  queue.PushSpilled(10);
+  queue.PushSpilled(11);
+  queue.PushSpilled(13);
+  EXPECT_EQ(queue.spilled(), 4u);
+  EXPECT_EQ(queue.size(), 6u);
+  EXPECT_TRUE(queue.WaitForSpillRoom(5, {}));
+
+  std::stop_source stop;
+  bool room = true;
+  Blocker waiting([&] { room = queue.WaitForSpillRoom(4, stop.get_token()); });
+  ASSERT_TRUE(waiting.WaitUntilAsleep());
+  bool pushed = false;
+  Blocker producer([&] { pushed = queue.Push(WithId(20), {}); });
+  ASSERT_TRUE(producer.WaitUntilAsleep());
+
+  std::vector<std::pair<int64_t, uint64_t>> got;  // (id, seq) of each
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<Taken> t = queue.Pop({});
+    ASSERT_TRUE(t && !t->spilled);
+    got.push_back({t->update.update_id, 0});
+  }
+  stop.request_stop();
+  waiting.Join();
+  EXPECT_FALSE(room);
+  for (int i = 0; i < 4; ++i) {
+    const std::optional<Taken> t = queue.Pop({});
+    ASSERT_TRUE(t && t->spilled && t->kept);
+    got.push_back({0, t->seq});
+  }
+  producer.Join();
+  EXPECT_TRUE(pushed);
+  const std::optional<Taken> last = queue.Pop({});
+  ASSERT_TRUE(last && !last->spilled);
+  got.push_back({last->update.update_id, 0});
+  EXPECT_EQ(got,
+            (std::vector<std::pair<int64_t, uint64_t>>{
+                {1, 0}, {2, 0}, {0, 10}, {0, 11}, {0, 12}, {0, 13}, {20, 0}}));
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwick::telegram

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "error/error.h"
@@ -28,6 +30,12 @@ struct KeptUpdate {
   bool handled;
 };
 
+// A kept update read back alone.
+struct StoredUpdate {
+  int64_t update_id;
+  std::string body;
+};
+
 class UpdateStore {
  public:
   virtual ~UpdateStore() = default;
@@ -36,6 +44,10 @@ class UpdateStore {
   // only until `visit` returns.
   virtual Result<void> ForEach(
       const std::function<void(const KeptUpdate&)>& visit) = 0;
+
+  // The update kept as `seq`; nullopt when none is (it was never kept, or
+  // is forgotten).
+  virtual Result<std::optional<StoredUpdate>> Load(uint64_t seq) = 0;
 
   // In one transaction, forgets the handled updates of seq up to
   // `confirmed` and keeps `batch`, whose updates are not handled. Writes
