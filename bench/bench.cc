@@ -670,6 +670,7 @@ enum Option {
   kMarkdownEntities,
   kEdits,
   kBindingsDb,
+  kOutbox,
   kOptions
 };
 struct OptionBurst {
@@ -690,8 +691,12 @@ const std::array<OptionBurst, kOptions>& OptionBursts() {
       OptionBurst{
           "EDITS+BINDINGS_DB",
           {.dotenv = "EDITS=true\nBINDINGS_DB=bindings.db\n", .idle = false}},
+      // These two are held idle as well, to show what OUTBOX costs there.
       OptionBurst{"BINDINGS_DB",
-                  {.dotenv = "BINDINGS_DB=bindings.db\n", .idle = false}}};
+                  {.dotenv = "BINDINGS_DB=bindings.db\n", .idle = true}},
+      OptionBurst{
+          "OUTBOX+BINDINGS_DB",
+          {.dotenv = "OUTBOX=true\nBINDINGS_DB=bindings.db\n", .idle = true}}};
   return bursts;
 }
 
@@ -935,6 +940,18 @@ void PrintSummary(const std::vector<Run>& runs) {
                      Show(option(kBindingsDb, &Figures::cpu_us), " us"),
                      Show(option(kOff, &Figures::cpu_us), " us"),
                      Show(extra(kBindingsDb, kOff, &Figures::cpu_us), " us")));
+  fmt::print("  OUTBOX and BINDINGS_DB on / BINDINGS_DB on\n");
+  for (const auto& [label, field, unit, digits] :
+       {std::tuple{"CPU per update", &Figures::cpu_us, " us", 1},
+        std::tuple{"peak RSS", &Figures::peak_rss_mb, " MiB", 1},
+        std::tuple{"idle CPU per 20 s", &Figures::idle_cpu_ms, " ms", 3},
+        std::tuple{"threads at idle", &Figures::threads, "", 0}}) {
+    report(fmt::format("    {}", label),
+           fmt::format("{} / {}, difference {}",
+                       Show(option(kOutbox, field), unit, digits),
+                       Show(option(kBindingsDb, field), unit, digits),
+                       Show(extra(kOutbox, kBindingsDb, field), unit, digits)));
+  }
 
   const int flagged = static_cast<int>(std::ranges::count_if(
       runs, [](const Run& r) { return FakesTooCostly(r); }));
