@@ -4,30 +4,52 @@
 # (the build stage has no npm):
 #   scripts/package --fetch
 #   podman build -t tarnwick .
+# For a Raspberry Pi (arm64) as well, in one manifest list:
+#   podman build --platform linux/amd64,linux/arm64 --manifest tarnwick .
+# The build stage runs on the build machine's own platform and cross-builds
+# for the other one; only the runtime stage's package installs run under
+# emulation (qemu-user-static registered with binfmt).
 # Settings come from the environment (-e, --env-file, compose's env_file);
 # a .env mounted at /etc/tarnwick/.env is read as well.
 ARG BASE=docker.io/library/debian:bookworm-slim
+# The build stage's base, for the build machine's platform.
+ARG BUILD_BASE=${BASE}
 
 # --- build: the development packages and the Release binary -------------------
-FROM ${BASE} AS build
-RUN apt-get update -q \
- && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-      cmake ninja-build g++ pkg-config ccache \
-      libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev \
-      libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev \
-      libssl-dev libnghttp2-dev libutf8proc-dev \
- && rm -rf /var/lib/apt/lists/*
+FROM --platform=$BUILDPLATFORM ${BUILD_BASE} AS build
+# The platform the image is for (set by podman from --platform).
+ARG TARGETARCH
+RUN set -eu; host=""; cross=""; \
+    if [ -n "${TARGETARCH}" ] && [ "${TARGETARCH}" != "$(dpkg --print-architecture)" ]; then \
+      [ "${TARGETARCH}" = arm64 ] || { echo "no cross build for ${TARGETARCH}" >&2; exit 1; }; \
+      dpkg --add-architecture "${TARGETARCH}"; \
+      host=":${TARGETARCH}"; cross="crossbuild-essential-${TARGETARCH}"; \
+    fi; \
+    apt-get update -q; \
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+      cmake ninja-build g++ pkg-config ccache ${cross} \
+      protobuf-compiler protobuf-compiler-grpc nlohmann-json3-dev \
+      libgrpc++-dev${host} libprotobuf-dev${host} libcurl4-openssl-dev${host} \
+      libfmt-dev${host} libsqlite3-dev${host} libssl-dev${host} \
+      libnghttp2-dev${host} libutf8proc-dev${host}; \
+    rm -rf /var/lib/apt/lists/*
 COPY . /src
 RUN test -f /src/downloads/google-proto-files-*.tgz || { \
       echo "downloads/ holds no google-proto-files tarball: run scripts/package --fetch first" >&2; \
       exit 1; }
 RUN --mount=type=cache,target=/root/.cache/ccache \
+    set -eu; cross=""; strip=strip; \
+    if [ -n "${TARGETARCH}" ] && [ "${TARGETARCH}" != "$(dpkg --print-architecture)" ]; then \
+      cross="-DCMAKE_TOOLCHAIN_FILE=/src/cmake/aarch64-linux-gnu.cmake"; \
+      strip=aarch64-linux-gnu-strip; \
+    fi; \
     CCACHE_DIR=/root/.cache/ccache cmake -S /src -B /build -G Ninja \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-      -DTARNWICK_TESTS=OFF \
-      -DTARNWICK_DOWNLOAD_CACHE=/src/downloads \
- && CCACHE_DIR=/root/.cache/ccache cmake --build /build --target tarnwick \
- && install -D -s -m 0755 /build/bin/tarnwick/tarnwick /out/usr/bin/tarnwick
+      -DTARNWICK_TESTS=OFF ${cross} \
+      -DTARNWICK_DOWNLOAD_CACHE=/src/downloads; \
+    CCACHE_DIR=/root/.cache/ccache cmake --build /build --target tarnwick; \
+    install -D -s --strip-program="${strip}" -m 0755 /build/bin/tarnwick/tarnwick \
+      /out/usr/bin/tarnwick
 
 # --- runtime: the shared libraries the binary links (gRPC, protobuf and
 # abseil are linked in statically), CA certificates and time zones; name

@@ -7,6 +7,9 @@
 boot_cache=${TARNWICK_DOWNLOAD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick}/boot
 boot_mirror=${TARNWICK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 boot_suite=bookworm
+# The architecture of the roots: the machine's own, or arm64 (made and run
+# under qemu-user) for the arm64 package and image.
+boot_arch=${TARNWICK_BOOT_ARCH:-$(dpkg --print-architecture)}
 
 say() { echo "${test_name:-boot}: $*"; }
 fail() {
@@ -38,14 +41,20 @@ expect() {
   say "ok: $1: $2"
 }
 
-# boot_root NAME: the path of the cached root NAME, made if missing:
+# boot_root NAME: the path of the cached root NAME, of boot_arch, made if
+# missing:
 #   minbase  debootstrap's minbase variant of Debian 12;
 #   systemd  minbase with systemd as init, to boot with systemd-nspawn.
 boot_root() {
-  local name=$1 dir="$boot_cache/$1" recipe
+  local name=$1 dir="$boot_cache/$1" recipe arch_args=() arch_word=""
+  if [[ $boot_arch != $(dpkg --print-architecture) ]]; then
+    dir="$boot_cache/$1-$boot_arch"
+    arch_args=(--arch="$boot_arch")
+    arch_word=" --arch=$boot_arch"
+  fi
   case $name in
-    minbase) recipe="debootstrap --variant=minbase $boot_suite" ;;
-    systemd) recipe="minbase + systemd systemd-sysv dbus" ;;
+    minbase) recipe="debootstrap$arch_word --variant=minbase $boot_suite" ;;
+    systemd) recipe="minbase$arch_word + systemd systemd-sysv dbus" ;;
     *) fail "no root $name" ;;
   esac
   if [[ -f $dir/.tarnwick-root && $(<"$dir/.tarnwick-root") == "$recipe" ]]; then
@@ -57,7 +66,7 @@ boot_root() {
   case $name in
     minbase)
       say "making the $name root with debootstrap (kept in $boot_cache)" >&2
-      debootstrap --variant=minbase "$boot_suite" "$dir.tmp" "$boot_mirror" \
+      debootstrap "${arch_args[@]}" --variant=minbase "$boot_suite" "$dir.tmp" "$boot_mirror" \
         >"$boot_cache/$name.log" 2>&1 || {
         tail -n 20 "$boot_cache/$name.log" >&2
         fail "debootstrap failed"
