@@ -5,15 +5,19 @@
 #   scripts/package --fetch
 #   podman build -t tarnwick .
 # For a Raspberry Pi (arm64) as well, in one manifest list:
-#   podman build --platform linux/amd64,linux/arm64 --manifest tarnwick .
-# The build stage runs on the build machine's own platform and cross-builds
-# for the other one; only the runtime stage's package installs run under
-# emulation (qemu-user-static registered with binfmt).
+#   podman build --platform linux/amd64,linux/arm64 \
+#     --build-arg BUILDPLATFORM=linux/amd64 --manifest tarnwick .
+# The build stage runs on the build machine's own platform (BUILDPLATFORM,
+# which podman 4.3 does not set by itself) and cross-builds for the other
+# one; only the runtime stage's package installs run under emulation
+# (qemu-user-static registered with binfmt).
 # Settings come from the environment (-e, --env-file, compose's env_file);
 # a .env mounted at /etc/tarnwick/.env is read as well.
 ARG BASE=docker.io/library/debian:bookworm-slim
 # The build stage's base, for the build machine's platform.
 ARG BUILD_BASE=${BASE}
+ARG BUILDPLATFORM
+ARG TARGETPLATFORM
 
 # --- build: the development packages and the Release binary -------------------
 FROM --platform=$BUILDPLATFORM ${BUILD_BASE} AS build
@@ -54,7 +58,7 @@ RUN --mount=type=cache,target=/root/.cache/ccache \
 # --- runtime: the shared libraries the binary links (gRPC, protobuf and
 # abseil are linked in statically), CA certificates and time zones; name
 # resolution is glibc's own (files and dns are built into libc) -------------
-FROM ${BASE}
+FROM --platform=${TARGETPLATFORM} ${BASE}
 RUN apt-get update -q \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
       ca-certificates tzdata libcurl4 libsqlite3-0 libfmt9 libutf8proc2 \
