@@ -112,7 +112,9 @@ TEST(StopSignalsDeathTest, EndAsInitExitsWithTheSignalsStatus) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == 200) {
-    GTEST_SKIP() << "no user and PID namespaces here";
+    GTEST_SKIP() << "unshare of a user and PID namespace refused here (a "
+                    "container's limits, or qemu-user, which does not "
+                    "emulate it)";
   }
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }
