@@ -1157,5 +1157,47 @@ TEST(BotStoreTest, WhileTheWorkerIsHeldUpUpdatesWaitInTheStore) {
   EXPECT_EQ(err.find(bound, at + 1), std::string::npos) << err;
 }
 
+// What an earlier run left beyond the queue's capacity is read back from
+// the store one by one when its turn comes, in the order taken; a row the
+// store no longer has is passed.
+TEST(BotStoreTest, ABacklogBeyondTheQueueIsReadBackInOrder) {
+  constexpr int64_t kKept = 1500;
+  std::vector<MemoryStore::Row> rows;
+  for (int64_t id = 1; id <= kKept; ++id) {
+    if (id == 1200) continue;  // a batch that a failed keep left out
+    rows.push_back({static_cast<uint64_t>(id), id + 100,
+                    TextUpdate(id + 100, "t" + std::to_string(id + 100)),
+                    false});
+  }
+  MemoryStore store(std::move(rows));
+  std::stop_source stop;
+  auto server = StartServer([&](const HttpRequest& r) {
+    if (MethodOf(r) == "getMe") return Ok(kMe);
+    return Hold(r);
+  });
+  Options options = TestOptions(*server);
+  options.store = &store;
+  options.spill_limit = 100000;
+  std::vector<int64_t> handled;
+  Result<std::unique_ptr<Bot>> bot = Bot::New(
+      kToken,
+      [&](std::stop_token, Bot&, const Update& u) {
+        EXPECT_EQ(u.message->text, "t" + std::to_string(u.update_id));
+        handled.push_back(u.update_id);
+        if (u.update_id == kKept + 100) stop.request_stop();
+      },
+      options);
+  ASSERT_TRUE(bot) << bot.error().text();
+  (*bot)->Run(stop.get_token(), {});
+  std::vector<int64_t> want;
+  for (int64_t id = 1; id <= kKept; ++id) {
+    if (id != 1200) want.push_back(id + 100);
+  }
+  EXPECT_EQ(handled, want);
+  for (const MemoryStore::Row& row : store.rows()) {
+    EXPECT_TRUE(row.handled) << row.update_id;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::telegram
