@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace tarnwick::telegram {
 namespace {
@@ -47,6 +48,14 @@ std::shared_ptr<const TrustStore> TrustStore::Load(const std::string& ca_file,
   if (!loaded) {
     X509_STORE_free(store);
     return nullptr;
+  }
+  // A verification fills some of each certificate's cached fields on first
+  // use. Filled here, on one thread, they are only read by the connections
+  // of every thread that share the store.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert != nullptr) X509_check_purpose(cert, -1, 0);
   }
   return std::shared_ptr<const TrustStore>(new TrustStore(store));
 }

@@ -8,8 +8,9 @@
 // it is not self-signed).
 //
 // Immutable once loaded, and safe to share between threads: connections
-// only read it, and OpenSSL locks the store for the certificates that a
-// lookup in the CA directory adds.
+// only read it (the certificates' cached fields, which a verification would
+// fill on first use, are filled at loading), and OpenSSL locks the store
+// for the certificates that a lookup in the CA directory adds.
 
 #ifndef TARNWICK_TELEGRAM_TRUST_STORE_H_
 #define TARNWICK_TELEGRAM_TRUST_STORE_H_
