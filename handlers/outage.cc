@@ -42,8 +42,9 @@ bool Outage::Wait(telegram::Bot& bot, int64_t chat_id,
     active_ = true;
     since_ = std::chrono::steady_clock::now();
     backoff_ = kFirstWait;
-    logging::StandardError().Error("note server unreachable, holding updates",
-                                   {{"err", status}});
+    logging::StandardError().Error(
+        "note server unreachable, holding updates",
+        {{"err", status}, {"held", std::to_string(bot.Waiting())}});
   }
   if (told_.insert(chat_id).second) {
     (void)bot.SendMessage(chat_id, kHeldNotice);

@@ -2,9 +2,9 @@
 // cannot be reached: whether an outage is on, which chats were told that
 // their messages wait, and how long to wait before the next attempt (1 s,
 // doubling up to 60 s). Its begin and end are logged, one line each:
-// "note server unreachable, holding updates" (ERROR, with the call's error)
-// and "note server reachable again" (INFO, with the updates that waited and
-// the outage's length in seconds).
+// "note server unreachable, holding updates" (ERROR, with the call's error
+// and the updates waiting) and "note server reachable again" (INFO, with
+// the updates that waited and the outage's length in seconds).
 //
 // Hold is the apiclient::Holding of one update's calls: while the server
 // cannot be reached, the update waits, and so do those behind it; the
