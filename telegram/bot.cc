@@ -217,24 +217,24 @@ bool Bot::Queue(Taken taken, std::stop_token stop) {
   return true;
 }
 
-std::optional<Update> Bot::ReadSpilled(const Taken& taken) {
+Bot::Readback Bot::ReadSpilled(Taken& taken) {
   Result<std::optional<StoredUpdate>> stored = options_.store->Load(taken.seq);
   if (!stored) {
     logging::StandardError().Error("failed to read kept updates",
                                    {{"err", stored.error().text()}});
-    return std::nullopt;
+    return Readback::kUnreadable;
   }
-  // A seq that a failed keep left out of the store.
-  if (!*stored) return std::nullopt;
+  if (!*stored) return Readback::kMissing;
   Result<Update> update =
       DecodeKeptUpdate((*stored)->update_id, (*stored)->body);
   if (!update) {
     LogError(fmt::format("error decode update {}, {}", (*stored)->update_id,
                          update.error().text()),
              token_);
-    return std::nullopt;
+    return Readback::kUnreadable;
   }
-  return std::move(*update);
+  taken.update = std::move(*update);
+  return Readback::kRead;
 }
 
 void Bot::Confirmed(uint64_t confirmed) {
@@ -346,11 +346,11 @@ void Bot::Work(std::stop_token fetched, std::stop_token halt) {
     // A halt while waiting leaves the update unhandled, and counted so.
     if (halt.stop_requested()) return;
     if (taken->spilled) {
+      const Readback read = ReadSpilled(*taken);
+      // Never taken, so neither handled nor counted.
+      if (read == Readback::kMissing) continue;
       // One that cannot be read is passed, as an undecodable one is.
-      if (std::optional<Update> update = ReadSpilled(*taken)) {
-        taken->update = std::move(*update);
-        handler_(halt, *this, taken->update);
-      }
+      if (read == Readback::kRead) handler_(halt, *this, taken->update);
     } else {
       handler_(halt, *this, taken->update);
     }

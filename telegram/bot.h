@@ -165,9 +165,16 @@ class Bot {
   // Queues `taken`: in memory, or spilled when it is kept and the queue is
   // crowded (with a spill limit); false if `stop` came while it waited.
   bool Queue(Taken taken, std::stop_token stop);
-  // The update of a spilled `taken`, read back from the store; nullopt
-  // (logged) when it cannot be read or decoded.
-  std::optional<Update> ReadSpilled(const Taken& taken);
+  // What reading back a spilled update found.
+  enum class Readback {
+    kRead,        // The update, now in place.
+    kUnreadable,  // A row that cannot be read or decoded (logged): passed.
+    // No row: a seq of a run that a failed keep left out of an earlier
+    // run's store, which was never taken.
+    kMissing,
+  };
+  // Reads the update of a spilled `taken` back from the store into it.
+  Readback ReadSpilled(Taken& taken);
   // The poller and the worker loops. The worker handles updates until the
   // queue is empty once `fetched` is requested, or until `halt` is.
   void Poll(std::stop_token stop);

@@ -1188,7 +1188,8 @@ TEST(BotStoreTest, ABacklogBeyondTheQueueIsReadBackInOrder) {
       },
       options);
   ASSERT_TRUE(bot) << bot.error().text();
-  (*bot)->Run(stop.get_token(), {});
+  const RunEnd end = (*bot)->Run(stop.get_token(), {});
+  EXPECT_EQ(end.unhandled, 0u);
   std::vector<int64_t> want;
   for (int64_t id = 1; id <= kKept; ++id) {
     if (id != 1200) want.push_back(id + 100);
