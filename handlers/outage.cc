@@ -1,12 +1,10 @@
 #include "handlers/outage.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include "logging/logger.h"
+#include "sleep/sleep.h"
 
 namespace tarnwick::handlers {
 namespace {
@@ -16,18 +14,11 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFirstWait{1000};
 constexpr milliseconds kLongestWait{60000};
 
-void SleepUnlessStopped(milliseconds duration, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-}
-
 }  // namespace
 
-Outage::Outage(std::stop_token run_stop, Sleep sleep)
+Outage::Outage(std::stop_token run_stop, Sleep wait)
     : run_stop_(std::move(run_stop)),
-      sleep_(sleep ? std::move(sleep) : SleepUnlessStopped),
+      sleep_(wait ? std::move(wait) : sleep::SleepUnlessStopped),
       backoff_(kFirstWait) {}
 
 bool Outage::Wait(telegram::Bot& bot, int64_t chat_id,

@@ -41,7 +41,7 @@ class Outage {
   using Sleep = std::function<void(std::chrono::milliseconds, std::stop_token)>;
 
   // An outage tracker for a run that stops when `run_stop` is requested.
-  explicit Outage(std::stop_token run_stop, Sleep sleep = {});
+  explicit Outage(std::stop_token run_stop, Sleep wait = {});
 
   Outage(const Outage&) = delete;
   Outage& operator=(const Outage&) = delete;

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "logging/logger.h"
+#include "sleep/sleep.h"
 #include "telegram/api_client.h"
 #include "telegram/decode.h"
 #include "telegram/log_line.h"
@@ -53,19 +52,12 @@ int64_t NextOffset(int64_t last) {
   return static_cast<int64_t>(static_cast<uint64_t>(last) + 1);
 }
 
-void SleepUnlessStopped(milliseconds duration, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Bot>> Bot::New(std::string token, Handler handler,
                                       Options options, std::stop_token stop) {
   if (text::IsBlank(token)) return Fail("empty token");
-  if (!options.sleep) options.sleep = SleepUnlessStopped;
+  if (!options.sleep) options.sleep = sleep::SleepUnlessStopped;
   std::unique_ptr<Bot> bot(
       new Bot(std::move(token), std::move(handler), std::move(options)));
 
