@@ -921,37 +921,42 @@ void PrintSummary(const std::vector<Run>& runs) {
   report("  Markdown of one text, in this process alone",
          fmt::format("{:.2f} us plain, {:.2f} us with ten entities", plain_us,
                      formatted_us));
-  fmt::print("  EDITS and BINDINGS_DB on / all off, the burst's\n");
-  for (const auto& [label, field, unit, digits] :
-       {std::tuple{"CPU per update", &Figures::cpu_us, " us", 1},
-        std::tuple{"wall time", &Figures::wall_ms, " ms", 0},
-        std::tuple{"updates/s", &Figures::per_s, "", 0},
-        std::tuple{"latency p99", &Figures::p99_ms, " ms", 2},
-        std::tuple{"peak RSS", &Figures::peak_rss_mb, " MiB", 1}}) {
-    report(fmt::format("    {}", label),
-           fmt::format("{} / {}, difference {}",
-                       Show(option(kEdits, field), unit, digits),
-                       Show(option(kOff, field), unit, digits),
-                       Show(extra(kEdits, kOff, field), unit, digits)));
-  }
+  // The figures `rows` of option `o` beside option `base`, a line each.
+  struct Line {
+    const char* label;
+    double Figures::*field;
+    const char* unit;
+    int digits;
+  };
+  const auto beside = [&](std::string_view title, Option o, Option base,
+                          std::initializer_list<Line> rows) {
+    fmt::print("  {}\n", title);
+    for (const Line& row : rows) {
+      report(
+          fmt::format("    {}", row.label),
+          fmt::format("{} / {}, difference {}",
+                      Show(option(o, row.field), row.unit, row.digits),
+                      Show(option(base, row.field), row.unit, row.digits),
+                      Show(extra(o, base, row.field), row.unit, row.digits)));
+    }
+  };
+  beside("EDITS and BINDINGS_DB on / all off, the burst's", kEdits, kOff,
+         {{"CPU per update", &Figures::cpu_us, " us", 1},
+          {"wall time", &Figures::wall_ms, " ms", 0},
+          {"updates/s", &Figures::per_s, "", 0},
+          {"latency p99", &Figures::p99_ms, " ms", 2},
+          {"peak RSS", &Figures::peak_rss_mb, " MiB", 1}});
 
   report("CPU per update, BINDINGS_DB on / all off",
          fmt::format("{} / {}, difference {}",
                      Show(option(kBindingsDb, &Figures::cpu_us), " us"),
                      Show(option(kOff, &Figures::cpu_us), " us"),
                      Show(extra(kBindingsDb, kOff, &Figures::cpu_us), " us")));
-  fmt::print("  OUTBOX and BINDINGS_DB on / BINDINGS_DB on\n");
-  for (const auto& [label, field, unit, digits] :
-       {std::tuple{"CPU per update", &Figures::cpu_us, " us", 1},
-        std::tuple{"peak RSS", &Figures::peak_rss_mb, " MiB", 1},
-        std::tuple{"idle CPU per 20 s", &Figures::idle_cpu_ms, " ms", 3},
-        std::tuple{"threads at idle", &Figures::threads, "", 0}}) {
-    report(fmt::format("    {}", label),
-           fmt::format("{} / {}, difference {}",
-                       Show(option(kOutbox, field), unit, digits),
-                       Show(option(kBindingsDb, field), unit, digits),
-                       Show(extra(kOutbox, kBindingsDb, field), unit, digits)));
-  }
+  beside("OUTBOX and BINDINGS_DB on / BINDINGS_DB on", kOutbox, kBindingsDb,
+         {{"CPU per update", &Figures::cpu_us, " us", 1},
+          {"peak RSS", &Figures::peak_rss_mb, " MiB", 1},
+          {"idle CPU per 20 s", &Figures::idle_cpu_ms, " ms", 3},
+          {"threads at idle", &Figures::threads, "", 0}});
 
   const int flagged = static_cast<int>(std::ranges::count_if(
       runs, [](const Run& r) { return FakesTooCostly(r); }));

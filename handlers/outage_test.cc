@@ -18,105 +18,100 @@ using fakes::HttpResponse;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A Bot API that knows the bot and takes every message.
-std::unique_ptr<fakes::HttpServer> StartTelegram() {
-  Result<std::unique_ptr<fakes::HttpServer>> server =
-      fakes::HttpServer::Start([](const HttpRequest& request) {
-        HttpResponse response;
-        response.body =
-            request.target.ends_with("/getMe")
-                ? R"({"ok":true,"result":{"id":1,"is_bot":true,"first_name":"m"}})"
-                : R"({"ok":true,"result":{}})";
-        return response;
-      });
-  EXPECT_TRUE(server) << server.error().text();
-  return server ? std::move(*server) : nullptr;
-}
-
-// Appends the chats that messages went to, in order, to `chats`.
-void AppendTold(const fakes::HttpServer& server,
-                std::vector<std::string>& chats) {
-  for (const HttpRequest& r : server.requests()) {
-    if (!r.target.ends_with("/sendMessage")) continue;
-    Result<std::vector<fakes::FormPart>> parts =
-        fakes::ParseMultipart(r.Header("Content-Type").value_or(""), r.body);
-    ASSERT_TRUE(parts) << parts.error().text();
-    std::string chat, text;
-    for (const fakes::FormPart& part : *parts) {
-      if (part.name == "chat_id") chat = part.value;
-      if (part.name == "text") text = part.value;
-    }
-    EXPECT_EQ(text, kHeldNotice);
-    chats.push_back(chat);
+// A bot on a Bot API that knows it and takes every message.
+class OutageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<fakes::HttpServer>> server =
+        fakes::HttpServer::Start([](const HttpRequest& request) {
+          HttpResponse response;
+          response.body =
+              request.target.ends_with("/getMe")
+                  ? R"({"ok":true,"result":{"id":1,"is_bot":true,"first_name":"m"}})"
+                  : R"({"ok":true,"result":{}})";
+          return response;
+        });
+    ASSERT_TRUE(server) << server.error().text();
+    telegram_ = std::move(*server);
+    telegram::Options options;
+    options.base_url = telegram_->url();
+    Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
+        "1:t", [](std::stop_token, telegram::Bot&, const telegram::Update&) {},
+        options);
+    ASSERT_TRUE(bot) << bot.error().text();
+    bot_ = std::move(*bot);
   }
-}
 
-std::vector<std::string> Told(const fakes::HttpServer& server) {
-  std::vector<std::string> chats;
-  AppendTold(server, chats);
-  return chats;
-}
+  // The chats that messages went to, in order; each message is the notice.
+  std::vector<std::string> Told() const {
+    std::vector<std::string> chats;
+    for (const HttpRequest& r : telegram_->requests()) {
+      if (!r.target.ends_with("/sendMessage")) continue;
+      Result<std::vector<fakes::FormPart>> parts =
+          fakes::ParseMultipart(r.Header("Content-Type").value_or(""), r.body);
+      EXPECT_TRUE(parts) << parts.error().text();
+      if (!parts) continue;
+      std::string chat, text;
+      for (const fakes::FormPart& part : *parts) {
+        if (part.name == "chat_id") chat = part.value;
+        if (part.name == "text") text = part.value;
+      }
+      EXPECT_EQ(text, kHeldNotice);
+      chats.push_back(chat);
+    }
+    return chats;
+  }
+
+  std::unique_ptr<fakes::HttpServer> telegram_;
+  std::unique_ptr<telegram::Bot> bot_;
+};
 
 // The waits double from 1 s up to a minute, then stay there; each chat is
 // told once per outage, and an answer ends the outage, so that the next
 // begins again from 1 s and tells again.
-TEST(OutageTest, WaitsDoubleToAMinuteAndTellEachChatOncePerOutage) {
-  std::unique_ptr<fakes::HttpServer> telegram = StartTelegram();
-  telegram::Options options;
-  options.base_url = telegram->url();
-  Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
-      "1:t", [](std::stop_token, telegram::Bot&, const telegram::Update&) {},
-      options);
-  ASSERT_TRUE(bot) << bot.error().text();
+TEST_F(OutageTest, WaitsDoubleToAMinuteAndTellEachChatOncePerOutage) {
   std::vector<milliseconds> waits;
   Outage outage({},
                 [&](milliseconds d, std::stop_token) { waits.push_back(d); });
-  Hold first(outage, **bot, 5, {});
+  Hold first(outage, *bot_, 5, {});
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(first.Wait("unavailable"));
-  Hold second(outage, **bot, 6, {});
+  Hold second(outage, *bot_, 6, {});
   ASSERT_TRUE(second.Wait("unavailable"));
   EXPECT_TRUE(outage.active());
   EXPECT_EQ(waits, (std::vector<milliseconds>{
                        seconds(1), seconds(2), seconds(4), seconds(8),
                        seconds(16), seconds(32), seconds(60), seconds(60),
                        seconds(60), seconds(60)}));
-  EXPECT_EQ(Told(*telegram), (std::vector<std::string>{"5", "6"}));
+  EXPECT_EQ(Told(), (std::vector<std::string>{"5", "6"}));
 
   second.Answered();
   EXPECT_FALSE(outage.active());
   waits.clear();
-  Hold again(outage, **bot, 5, {});
+  Hold again(outage, *bot_, 5, {});
   ASSERT_TRUE(again.Wait("unavailable"));
   EXPECT_EQ(waits, (std::vector<milliseconds>{seconds(1)}));
-  EXPECT_EQ(Told(*telegram), (std::vector<std::string>{"5", "6", "5"}));
+  EXPECT_EQ(Told(), (std::vector<std::string>{"5", "6", "5"}));
   EXPECT_FALSE(again.left());
 }
 
 // The run's stop, or the halt, ends a wait and leaves the update: before
 // the wait, nothing is sent; during it, the wait ends early.
-TEST(OutageTest, AStopLeavesTheUpdate) {
-  std::unique_ptr<fakes::HttpServer> telegram = StartTelegram();
-  telegram::Options options;
-  options.base_url = telegram->url();
-  Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
-      "1:t", [](std::stop_token, telegram::Bot&, const telegram::Update&) {},
-      options);
-  ASSERT_TRUE(bot) << bot.error().text();
+TEST_F(OutageTest, AStopLeavesTheUpdate) {
   std::stop_source run;
   std::stop_source halt;
   Outage outage(run.get_token(), [&](milliseconds, std::stop_token stop) {
     halt.request_stop();
     EXPECT_TRUE(stop.stop_requested());
   });
-  Hold cut(outage, **bot, 5, halt.get_token());
+  Hold cut(outage, *bot_, 5, halt.get_token());
   EXPECT_FALSE(cut.Wait("unavailable"));
   EXPECT_TRUE(cut.left());
 
   run.request_stop();
-  Hold stopped(outage, **bot, 7, {});
+  Hold stopped(outage, *bot_, 7, {});
   EXPECT_FALSE(stopped.Wait("unavailable"));
   EXPECT_TRUE(stopped.left());
-  EXPECT_EQ(Told(*telegram), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(Told(), (std::vector<std::string>{"5"}));
 }
 
 }  // namespace
