@@ -77,6 +77,13 @@ Result<Service> NewService() {
           Error::Wrap("failed to open bindings database " + text::Quote(path),
                       opened.error()));
     }
+    // A full disk: each batch kept folds the mark into the file instead.
+    if (const std::optional<Error>& unkept =
+            userAccessTokenCache.file()->mark_unkept()) {
+      logging::StandardError().Error(
+          "failed to create the mark of handled updates",
+          {{"err", unkept->text()}});
+    }
   }
   return service;
 }
@@ -139,13 +146,16 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
                       const telegram::Update& update) {
   // An album goes on only while its items come one after the other.
   if (saver) saver->Observe(update);
-  // With OUTBOX, the calls for the update wait for an unreachable server.
+  // With OUTBOX, the calls for an update that the state file keeps wait for
+  // an unreachable server; one in memory alone is never held.
   std::optional<handlers::Hold> hold;
   const telegram::Message* held = update.message ? &*update.message
                                   : update.edited_message
                                       ? &*update.edited_message
                                       : nullptr;
-  if (outage && held) hold.emplace(*outage, bot, held->chat.id, stop);
+  if (outage && held && bot.InHandKept()) {
+    hold.emplace(*outage, bot, held->chat.id, stop);
+  }
   handlers::Hold* const holding = hold ? &*hold : nullptr;
   // A hold that the stop of the run ended leaves the update to the next.
   struct LeaveIfLeft {
@@ -157,8 +167,8 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
   } leave_if_left{hold, bot};
   if (update.edited_message && records) {
     handlers::HandleEdit(client.MemoService, userAccessTokenCache, *records,
-                         config.Markdown, stop, bot, *update.edited_message,
-                         holding);
+                         *record_failures, config.Markdown, stop, bot,
+                         *update.edited_message, holding);
   }
   // Edited messages (with EDITS off), channel posts, membership changes and
   // callback queries carry no message; a message without a sender has
@@ -181,7 +191,8 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
         bot, message, userAccessTokenCache.Load(user_id).value_or(""), stop,
         [&](const attachments::SavedMemo& saved) {
           if (records) {
-            handlers::RecordMemo(*records, message, saved.name, saved.content);
+            handlers::RecordMemo(*records, *record_failures, message,
+                                 saved.name, saved.content);
           }
         },
         holding);
@@ -196,7 +207,10 @@ void Service::handler(std::stop_token stop, telegram::Bot& bot,
       client.MemoService, userAccessTokenCache.Load(user_id).value_or(""), stop,
       bot, message, content,
       [&](const std::string& memo) {
-        if (records) handlers::RecordMemo(*records, message, memo, content);
+        if (records) {
+          handlers::RecordMemo(*records, *record_failures, message, memo,
+                               content);
+        }
       },
       holding);
 }

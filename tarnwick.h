@@ -26,6 +26,7 @@
 #include "config.h"
 #include "error/error.h"
 #include "handlers/outage.h"
+#include "logging/repeats.h"
 #include "state/memo_records.h"
 #include "telegram/bot.h"
 
@@ -44,7 +45,9 @@ class Service {
                         this->config.Markdown)
                   : nullptr),
         records(this->config.Edits ? std::make_unique<state::MemoRecords>()
-                                   : nullptr) {}
+                                   : nullptr),
+        record_failures(std::make_unique<logging::Repeats>(
+            "failed to save memo record", "memo records saved again")) {}
 
   // Creates the Telegram bot and serves it until `stop` is requested, then
   // handles what it has taken until `halt` is (see telegram::Bot::Run),
@@ -84,6 +87,8 @@ class Service {
   std::unique_ptr<handlers::Outage> outage;
   // Which message made which memo; null unless EDITS is on.
   std::unique_ptr<state::MemoRecords> records;
+  // The records that cannot be written, logged as runs of one error.
+  std::unique_ptr<logging::Repeats> record_failures;
 
   friend Result<Service> NewService();
 };

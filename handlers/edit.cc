@@ -17,23 +17,24 @@ state::MessageKey KeyOf(const telegram::Message& message) {
   return {message.chat.id, message.message_id};
 }
 
-void LogRecordFailure(const Error& error) {
-  logging::StandardError().Error("failed to save memo record",
-                                 {{"err", error.text()}});
-}
-
 }  // namespace
 
-void RecordMemo(state::MemoRecords& records, const telegram::Message& message,
-                const std::string& memo, std::string_view content) {
+void RecordMemo(state::MemoRecords& records, logging::Repeats& failures,
+                const telegram::Message& message, const std::string& memo,
+                std::string_view content) {
   Result<void> stored = records.Store(
       KeyOf(message), {memo, message.from->id, state::ContentDigest(content)});
-  if (!stored) LogRecordFailure(stored.error());
+  if (stored) {
+    failures.Succeeded();
+  } else {
+    failures.Failed(stored.error().text());
+  }
 }
 
 void HandleEdit(const apiclient::MemoServiceClient& memos,
                 const state::Bindings& bindings, state::MemoRecords& records,
-                bool markdown, std::stop_token stop, telegram::Bot& bot,
+                logging::Repeats& record_failures, bool markdown,
+                std::stop_token stop, telegram::Bot& bot,
                 const telegram::Message& edited, Hold* hold) {
   // A text edited into a start command carries an access token, which
   // never becomes note content.
@@ -64,7 +65,9 @@ void HandleEdit(const apiclient::MemoServiceClient& memos,
   }
   if (Result<void> stored = records.UpdateDigest(KeyOf(edited), digest);
       !stored) {
-    LogRecordFailure(stored.error());
+    record_failures.Failed(stored.error().text());
+  } else {
+    record_failures.Succeeded();
   }
   Reply(bot, edited, "Memo updated: " + record->memo);
 }

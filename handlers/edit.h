@@ -21,6 +21,7 @@
 
 #include "apiclient/memo_service_client.h"
 #include "handlers/outage.h"
+#include "logging/repeats.h"
 #include "state/bindings.h"
 #include "state/memo_records.h"
 #include "telegram/bot.h"
@@ -30,9 +31,10 @@ namespace tarnwick::handlers {
 
 // Records that `message`, which has a sender, made the memo named `memo`
 // holding `content`. A record that cannot be written to the database is
-// logged and still kept in memory.
-void RecordMemo(state::MemoRecords& records, const telegram::Message& message,
-                const std::string& memo, std::string_view content);
+// logged in `failures` and still kept in memory.
+void RecordMemo(state::MemoRecords& records, logging::Repeats& failures,
+                const telegram::Message& message, const std::string& memo,
+                std::string_view content);
 
 // Handles `edited`, the new version of an earlier message, whose content is
 // its text, or its caption when it has no text, as `markdown` says (see
@@ -41,7 +43,8 @@ void RecordMemo(state::MemoRecords& records, const telegram::Message& message,
 // be reached; a call the hold leaves gets no reply.
 void HandleEdit(const apiclient::MemoServiceClient& memos,
                 const state::Bindings& bindings, state::MemoRecords& records,
-                bool markdown, std::stop_token stop, telegram::Bot& bot,
+                logging::Repeats& record_failures, bool markdown,
+                std::stop_token stop, telegram::Bot& bot,
                 const telegram::Message& edited, Hold* hold = nullptr);
 
 }  // namespace tarnwick::handlers

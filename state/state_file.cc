@@ -97,7 +97,7 @@ Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& path) {
   if (!memos) return Fail(memos.error());
   state->memos_ = *memos;
   Result<std::unique_ptr<HandledMark>> mark =
-      HandledMark::Open(path + "-handled");
+      HandledMark::Open(path + "-handled", &state->mark_unkept_);
   if (!mark) return Fail(mark.error());
   state->mark_ = std::move(*mark);
   Result<UpdateLog> updates = UpdateLog::Open(database, *state->mark_);

@@ -16,6 +16,7 @@
 #define TARNWICK_STATE_STATE_FILE_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error/error.h"
@@ -45,6 +46,10 @@ class StateFile {
   MemoStore& memos() { return *memos_; }
   UpdateLog& updates() { return *updates_; }
 
+  // Why the mark of handled updates lives in memory alone (see
+  // HandledMark::Open), if it does.
+  const std::optional<Error>& mark_unkept() const { return mark_unkept_; }
+
   // Copies the log into the file and closes it, so that the file alone
   // holds everything; every later call of the tables fails.
   Result<void> Close();
@@ -54,6 +59,7 @@ class StateFile {
 
   Connection db_;
   std::unique_ptr<HandledMark> mark_;
+  std::optional<Error> mark_unkept_;
   std::optional<BindingStore> bindings_;
   std::optional<MemoStore> memos_;
   std::optional<UpdateLog> updates_;

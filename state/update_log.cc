@@ -31,7 +31,8 @@ Result<UpdateLog> UpdateLog::Open(Connection& db, HandledMark& mark) {
        "VALUES (?1, ?2, ?3, 0)",
        &log.insert_},
       {"DELETE FROM updates WHERE seq > ?1 AND seq <= ?2", &log.forget_},
-      {"UPDATE updates SET handled = 1 WHERE handled = 0 AND seq <= ?1",
+      {"UPDATE updates SET handled = 1 "
+       "WHERE seq > ?1 AND seq <= ?2 AND handled = 0",
        &log.fold_},
       {"SELECT update_id, body FROM updates WHERE seq = ?1", &log.load_},
   };
@@ -44,17 +45,20 @@ Result<UpdateLog> UpdateLog::Open(Connection& db, HandledMark& mark) {
       db.QueryText("SELECT coalesce(max(seq), 0) FROM updates");
   if (!last) return Fail(last.error());
   log.highest_ = std::max<uint64_t>(std::stoull(*last), mark.Load());
-  if (Result<void> folded = log.FoldMark(); !folded) {
-    return Fail(folded.error());
-  }
+  // Reading goes by the mark too, so a file that takes no write (a full
+  // disk) still opens; the next batch kept folds it.
+  (void)log.FoldMark();
   return log;
 }
 
 Result<void> UpdateLog::FoldMark() {
   const uint64_t handled = mark_->Load();
-  if (handled == 0) return {};
-  sqlite3_bind_int64(fold_, 1, Stored(handled));
-  return db_->Step(fold_);
+  if (handled <= folded_) return {};
+  sqlite3_bind_int64(fold_, 1, Stored(folded_));
+  sqlite3_bind_int64(fold_, 2, Stored(handled));
+  Result<void> done = db_->Step(fold_);
+  if (done) folded_ = handled;
+  return done;
 }
 
 Result<void> UpdateLog::ForEach(
@@ -69,6 +73,7 @@ Result<void> UpdateLog::ForEach(
   if (rc != SQLITE_OK) return Fail(db_->Failure(rc));
   // Checked by Open's quick_check against the STRICT table's types; a seq
   // below 1 or a handled other than 0 and 1 is no row this code wrote.
+  const uint64_t marked = mark_->Load();
   std::optional<Error> wrong;
   while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
     const int64_t seq = sqlite3_column_int64(select, 0);
@@ -79,7 +84,8 @@ Result<void> UpdateLog::ForEach(
       break;
     }
     visit({static_cast<uint64_t>(seq), sqlite3_column_int64(select, 1),
-           ViewOf(select, 2), handled == 1});
+           ViewOf(select, 2),
+           handled == 1 || static_cast<uint64_t>(seq) <= marked});
   }
   if (!wrong && rc != SQLITE_DONE) wrong = db_->Failure(rc);
   sqlite3_finalize(select);
@@ -109,7 +115,11 @@ Result<void> UpdateLog::Keep(std::span<const telegram::KeptUpdate> batch,
   if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
   // Handled, as every update up to the mark is, and let go of.
   const uint64_t forget = std::min(confirmed, mark_->Load());
+  // What the mark has gained since is folded in the same commit, so that
+  // a lost mark costs no more than the last batch.
+  const uint64_t folded = folded_;
   Result<void> done = db_->InTransaction([&]() -> Result<void> {
+    if (Result<void> ok = FoldMark(); !ok) return ok;
     if (forget > forgotten_) {
       sqlite3_bind_int64(forget_, 1, Stored(forgotten_));
       sqlite3_bind_int64(forget_, 2, Stored(forget));
@@ -125,6 +135,7 @@ Result<void> UpdateLog::Keep(std::span<const telegram::KeptUpdate> batch,
     return {};
   });
   if (done && forget > forgotten_) forgotten_ = forget;
+  if (!done) folded_ = folded;
   return done;
 }
 

@@ -5,8 +5,9 @@
 // loses none. Its commits are not synced: in WAL mode a killed process
 // loses no commit; a power cut may lose the last few, never the file's
 // consistency. What is handled is marked in a HandledMark, which costs
-// nothing per update, and folded into the table's handled column when the
-// log opens and when the state file closes.
+// nothing per update, and folded into the table's handled column with each
+// batch kept, when the log opens and when the state file closes; what is
+// read back counts as handled by the mark or by the column.
 //
 // Thread-safe: every call holds the connection's lock.
 
@@ -50,6 +51,7 @@ class UpdateLog : public telegram::UpdateStore {
   sqlite3_stmt* load_ = nullptr;
   uint64_t highest_ = 0;    // of the table or the mark at Open
   uint64_t forgotten_ = 0;  // every update up to it has left the table
+  uint64_t folded_ = 0;     // every update up to it is handled in the table
 };
 
 }  // namespace tarnwick::state

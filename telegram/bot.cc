@@ -91,7 +91,8 @@ Bot::Bot(std::string token, Handler handler, Options options)
           ClientConfig::FromProcess(options_.base_url, token_))),
       // The same settings and the same trust store, loaded once.
       sender_client_(std::make_unique<ApiClient>(poller_client_->config())),
-      queue_(kQueueCapacity) {}
+      queue_(kQueueCapacity),
+      keep_failures_("failed to keep updates", "updates kept again") {}
 
 Bot::~Bot() = default;
 
@@ -267,10 +268,11 @@ bool Bot::Take(std::vector<UpdateItem> batch, std::stop_token stop) {
   }
   if (!rows.empty()) {
     if (Result<void> kept = store->Keep(rows, confirmed_seq_); !kept) {
-      logging::StandardError().Error("failed to keep updates",
-                                     {{"count", std::to_string(rows.size())},
-                                      {"err", kept.error().text()}});
+      const std::string count = std::to_string(rows.size());
+      keep_failures_.Failed(kept.error().text(), {"count", count});
       for (Taken& taken : fresh) taken.kept = false;
+    } else {
+      keep_failures_.Succeeded();
     }
   }
   for (Taken& taken : fresh) {
@@ -337,6 +339,7 @@ void Bot::Work(std::stop_token fetched, std::stop_token halt) {
     if (!taken) return;
     // A halt while waiting leaves the update unhandled, and counted so.
     if (halt.stop_requested()) return;
+    in_hand_kept_ = taken->kept;
     if (taken->spilled) {
       const Readback read = ReadSpilled(*taken);
       // Never taken, so neither handled nor counted.

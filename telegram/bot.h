@@ -21,9 +21,10 @@
 // handled again by the next. An update whose ID was taken already (a
 // redelivery, kept or taken since the last poll that let go of it) is
 // skipped. A batch that the store cannot take is logged and served from
-// memory. With a spill limit, updates taken while the queue is full wait in
-// the store alone (see Options::spill_limit); reaching the limit is logged
-// once, as "updates wait at the state file's bound" (ERROR).
+// memory (see logging/repeats.h for how a run of refusals is logged). With a
+// spill limit, updates taken while the queue is full wait in the store alone
+// (see Options::spill_limit); reaching the limit is logged once, as "updates
+// wait at the state file's bound" (ERROR).
 //
 // Thread-safety: Run is called once, from one thread; the handler runs on
 // the worker thread, which is the only thread that may call SendMessage,
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "logging/repeats.h"
 #include "telegram/decode.h"
 #include "telegram/download_error.h"
 #include "telegram/types.h"
@@ -137,6 +139,10 @@ class Bot {
   // from the handler.
   size_t Waiting() const { return queue_.size() + 1; }
 
+  // Whether the update in hand is kept in the store, so that it outlives
+  // the process. Called from the handler.
+  bool InHandKept() const { return in_hand_kept_; }
+
   // Leaves the update in hand, and every update after it, unhandled: the
   // worker ends once the handler returns. The store keeps them for the next
   // run. Called from the handler.
@@ -221,6 +227,11 @@ class Bot {
   std::atomic<size_t> handled_{0};
   // Set by Leave; the worker alone uses it.
   bool left_ = false;
+  // Whether the update in hand is kept; the worker alone uses it.
+  bool in_hand_kept_ = false;
+  // A batch the store refuses, logged as a run of one error. The poller
+  // alone uses it.
+  logging::Repeats keep_failures_;
   // Whether the spill limit's reaching was logged since the queue was last
   // found uncrowded. The poller alone uses it.
   bool bound_logged_ = false;

@@ -24,7 +24,10 @@ BotProcess::BotProcess(Options options) {
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  char* argv[] = {options.binary.data(), nullptr};
+  std::vector<char*> argv;
+  if (!options.launcher.empty()) argv.push_back(options.launcher.data());
+  argv.push_back(options.binary.data());
+  argv.push_back(nullptr);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -39,7 +42,7 @@ BotProcess::BotProcess(Options options) {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     if (chdir(dir_.c_str()) != 0) _exit(127);
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);

@@ -30,6 +30,9 @@ class BotProcess {
     bool no_dotenv = false;
     // The whole environment of the process.
     std::map<std::string, std::string> env = {};
+    // A program that runs `binary`, such as an emulator that slows it down;
+    // empty: `binary` runs itself.
+    std::string launcher = {};
   };
 
   explicit BotProcess(Options options);

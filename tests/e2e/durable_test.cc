@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -25,16 +26,24 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr char kMemoMethod[] = "/velnor.api.v1.MemoService/CreateMemo";
+// Runs the bot some ten times slower, as a small board would.
+#if defined(__aarch64__)
+constexpr char kSlowLauncher[] = "/usr/bin/qemu-aarch64-static";
+#else
+constexpr char kSlowLauncher[] = "/usr/bin/qemu-x86_64-static";
+#endif
 
 class DurableTest : public EndToEndTest {
  protected:
   std::string DotEnvWith(const std::string& db) const {
-    return DotEnv(notes_->address()) + "BINDINGS_DB=" + db + "\n";
+    return DotEnv(notes_->address()) + "BINDINGS_DB=" + db + "\n" +
+           (getenv("EXTRA") ? std::string(getenv("EXTRA")) : std::string());
   }
 
-  BotProcess& Serve(const std::string& db) {
-    BotProcess& bot =
-        StartBot({.dotenv = DotEnvWith(db), .env = Environment()});
+  BotProcess& Serve(const std::string& db, std::string launcher = {}) {
+    BotProcess& bot = StartBot({.dotenv = DotEnvWith(db),
+                                .env = Environment(),
+                                .launcher = std::move(launcher)});
     EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
     return bot;
   }
@@ -238,6 +247,75 @@ TEST_F(DurableTest, NothingTakenIsLostWhateverEndsTheProcess) {
     EXPECT_EQ(second.Stderr().find("stopped with updates unhandled"),
               std::string::npos)
         << second.Stderr();
+  }
+}
+
+// Telegram refuses every poll that would let go of anything; the lets
+// through polls with an offset up to `first_id` (none let go of).
+void RefuseConfirmations(FakeTelegram& telegram, int64_t first_id) {
+  telegram.SetFaultHook([first_id](std::string_view method,
+                                   const fakes::HttpRequest& r)
+                            -> std::optional<fakes::HttpResponse> {
+    if (method != "getUpdates") return std::nullopt;
+    const auto parts =
+        fakes::ParseMultipart(r.Header("content-type").value_or(""), r.body);
+    const bool lets_go =
+        parts && std::ranges::any_of(*parts, [&](const auto& p) {
+          return p.name == "offset" && std::stoll(p.value) > first_id;
+        });
+    if (!lets_go) return std::nullopt;
+    return fakes::HttpResponse{.status = 502,
+                               .body = R"({"ok":false,"error_code":502,)"
+                                       R"("description":"Bad Gateway"})"};
+  });
+}
+
+// A restart after a kill that left Telegram holding two handled updates:
+// the first batch of the new run mixes them with new ones, which are each
+// saved and answered, on a fast machine and on one slowed down by an
+// emulator, as a small board is.
+TEST_F(DurableTest, ARedeliveryMixedWithNewUpdatesLosesNone) {
+  std::vector<std::string> launchers = {""};
+  if (std::filesystem::exists(kSlowLauncher))
+    launchers.push_back(kSlowLauncher);
+  std::mt19937 random(std::random_device{}());
+  int round = 0;
+  for (const std::string& launcher : launchers) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(launcher + " round " + std::to_string(i));
+      const std::string prefix = "mix " + std::to_string(++round) + " ";
+      state::testing::TempDir dir;
+      const std::string db = dir.path() + "/state.db";
+      const int64_t first_id = telegram_->next_update_id();
+      RefuseConfirmations(*telegram_, first_id);
+      const size_t start = telegram_->replies().size();
+      telegram_->AddUpdates(
+          {FakeTelegram::TextUpdate(1, 1, "/start tok-alice"),
+           FakeTelegram::TextUpdate(1, 1, prefix + "before")});
+      BotProcess& first = Serve(db, launcher);
+      ASSERT_TRUE(telegram_->WaitForReplies(start + 2, seconds(30)));
+      first.Kill();
+      telegram_->SetFaultHook(nullptr);
+
+      BotProcess& second = Serve(db, launcher);
+      std::this_thread::sleep_for(
+          milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+      telegram_->AddText(1, 1, prefix + "text");
+      telegram_->AddText(1, 1, prefix + "after");
+      for (int t = 0;
+           t < 600 &&
+           !Tallied(prefix + "after").replies.contains(prefix + "after");
+           ++t) {
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+      const Tally tally = Tallied(prefix);
+      for (const char* text : {"before", "text", "after"}) {
+        EXPECT_EQ(tally.replies.count(prefix + text), 1u) << text << "\n"
+                                                          << second.Stderr();
+      }
+      kill(second.pid(), SIGTERM);
+      EXPECT_EQ(second.WaitEndSignal(seconds(20)), SIGTERM);
+    }
   }
 }
 
