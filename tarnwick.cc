@@ -66,6 +66,7 @@ Result<Service> NewService() {
         Error::Wrap("unusable proxy in HTTPS_PROXY", proxy_url.error()));
   }
   Service service(std::move(*config), NewVelnorClient(*channel));
+  service.channel = std::move(*channel);
   const std::string& path = service.config.BindingsDB;
   if (!path.empty()) {
     Result<void> opened = userAccessTokenCache.Open(path);
@@ -94,8 +95,17 @@ Result<void> Service::Start(std::stop_token stop, std::stop_token halt) {
           userAccessTokenCache.file())
     options.store = &file->updates();
   if (config.Outbox) {
-    outage = std::make_unique<handlers::Outage>(stop);
+    outage = std::make_unique<handlers::Outage>(
+        stop,
+        handlers::Outage::Options{
+            .probe = [this](const std::string& token, std::stop_token stop) {
+              return handlers::ServerAnswers(client.AuthService, channel.get(),
+                                             token, std::move(stop));
+            }});
     options.spill_limit = kOutboxBound;
+    options.kept = [this](const telegram::Update& update) {
+      outage->Taken(update);
+    };
   }
   Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
       config.BotToken,

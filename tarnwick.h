@@ -80,6 +80,9 @@ class Service {
 
   const Config config;
   const VelnorClient client;
+  // The connection the clients share, set by NewService; its reconnect
+  // back-off is cut short while updates wait for the server.
+  std::shared_ptr<grpc::Channel> channel;
   // Saves files as memos; null unless ATTACHMENTS is on.
   std::unique_ptr<attachments::Saver> saver;
   // The note server's outage, while updates wait for it; null unless

@@ -54,10 +54,10 @@ class Holding {
  public:
   virtual ~Holding() = default;
 
-  // After an attempt failed with `status`, the text of an UNAVAILABLE:
-  // waits before the next attempt and returns true, or returns false at
-  // once to give up, the call failing with that status.
-  virtual bool Wait(const std::string& status) = 0;
+  // After an attempt made with `token` failed with `status`, the text of
+  // an UNAVAILABLE: waits before the next attempt and returns true, or
+  // returns false to give up, the call failing with that status.
+  virtual bool Wait(const std::string& status, const std::string& token) = 0;
 
   // After an attempt got an answer from the server: a response, or a
   // status other than UNAVAILABLE.
@@ -94,7 +94,9 @@ std::expected<Response, std::string> CallWithToken(const std::string& token,
       holding->Answered();
       return std::unexpected(std::move(status));
     }
-    if (!holding->Wait(status)) return std::unexpected(std::move(status));
+    if (!holding->Wait(status, token)) {
+      return std::unexpected(std::move(status));
+    }
   }
 }
 

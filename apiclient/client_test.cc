@@ -151,6 +151,9 @@ class ClientTest : public testing::Test {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
                              &port);
+    // A port of its own: with SO_REUSEPORT, gRPC's default, the kernel may
+    // give port 0 one that a server of another test holds too.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.RegisterCallbackGenericService(&server_);
     running_ = builder.BuildAndStart();
     ASSERT_NE(running_, nullptr);

@@ -115,6 +115,9 @@ TEST(CreateResourceWithContentTest, TheServerGetsTheWholeRequest) {
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
                            &port);
+  // A port of its own: with SO_REUSEPORT, gRPC's default, the kernel may
+  // give port 0 one that a server of another test holds too.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(64 << 20);
   builder.RegisterService(&recorder);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

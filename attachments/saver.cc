@@ -10,6 +10,7 @@
 #include "apiclient/call_context.h"
 #include "attachments/media.h"
 #include "handlers/content.h"
+#include "handlers/reply.h"
 #include "logging/logger.h"
 #include "markdown/render.h"
 
@@ -81,9 +82,10 @@ void Saver::Save(telegram::Bot& bot, const telegram::Message& message,
   } else if (message.media_group_id.empty() && saved_memo) {
     saved_memo(SavedMemo{std::move(created.memo), std::move(created.content)});
   }
-  (void)bot.SendMessage(message.chat.id, saved                   ? *saved
-                                         : saved.error().too_big ? kTooBig
-                                                                 : kFailed);
+  handlers::Reply(bot, message,
+                  saved                   ? *saved
+                  : saved.error().too_big ? kTooBig
+                                          : kFailed);
 }
 
 std::expected<std::string, Saver::Failure> Saver::SaveFile(

@@ -64,6 +64,10 @@ Result<std::shared_ptr<grpc::Channel>> OpenChannel(
   // Channelz counts and times every call for an admin service that this
   // process does not serve: per-call work that nothing reads.
   args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  // gRPC's own reconnect back-off would grow to two minutes while the
+  // server is down, and fail every call until it ends, long after the
+  // server is back; ten seconds costs one connect attempt as often.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 10000);
   UseTcpKeepalive(args);
   // gRPC would apply its own reading of the proxy variables (lower case
   // only, http_proxy included, loopback not exempt); the decision is ours.

@@ -6,6 +6,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "logging/logger.h"
+
 // gRPC sets a channel's socket options through a socket mutator, which the
 // public ChannelArguments::SetSocketMutator takes, but whose type gRPC
 // declares only in its own sources. It is mirrored here as gRPC 1.51
@@ -49,7 +55,7 @@ const grpc_socket_mutator_vtable kKeepalive = {
               domain != AF_INET && domain != AF_INET6) {
             return true;
           }
-          return SetTcpKeepalive(fd);
+          return MutateSocket(fd);
         },
     .compare = [](grpc_socket_mutator*, grpc_socket_mutator*) { return 0; },
     // The one mutator lives as long as the process.
@@ -68,19 +74,48 @@ grpc_socket_mutator* Mutator() {
 
 }  // namespace
 
-bool SetTcpKeepalive(int fd) {
+std::string SetTcpKeepalive(int fd, SetSocketOption set) {
   const int on = 1;
   const unsigned int user_timeout =
       std::chrono::milliseconds(kDeadPathLimit).count();
-  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kIdleSeconds,
-                    sizeof kIdleSeconds) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kProbeIntervalSeconds,
-                    sizeof kProbeIntervalSeconds) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes) ==
-             0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
-                    sizeof user_timeout) == 0;
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    const void* value;
+    socklen_t size;
+  };
+  const Option options[] = {
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, &kIdleSeconds,
+       sizeof kIdleSeconds},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, &kProbeIntervalSeconds,
+       sizeof kProbeIntervalSeconds},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes},
+      {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
+       sizeof user_timeout},
+  };
+  std::string failed;
+  for (const Option& o : options) {
+    if (set(fd, o.level, o.option, o.value, o.size) == 0) continue;
+    const int error = errno;
+    if (!failed.empty()) failed += ", ";
+    failed += o.name;
+    failed += ": ";
+    failed += std::strerror(error);
+  }
+  return failed;
+}
+
+bool MutateSocket(int fd, SetSocketOption set) {
+  const std::string failed = SetTcpKeepalive(fd, set);
+  static std::atomic<bool> logged{false};
+  if (!failed.empty() && !logged.exchange(true)) {
+    logging::StandardError().Error(
+        "failed to set keepalive on note-server connections",
+        {{"err", failed}});
+  }
+  return true;
 }
 
 void UseTcpKeepalive(grpc::ChannelArguments& args) {

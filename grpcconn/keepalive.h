@@ -15,8 +15,10 @@
 #define TARNWICK_GRPCCONN_KEEPALIVE_H_
 
 #include <grpcpp/support/channel_arguments.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <string>
 
 namespace tarnwick::grpcconn {
 
@@ -28,9 +30,18 @@ inline constexpr std::chrono::seconds kDeadPathLimit{60};
 // its sockets.
 void UseTcpKeepalive(grpc::ChannelArguments& args);
 
-// Sets the keepalive options on the TCP socket `fd`; false if one could
-// not be set.
-bool SetTcpKeepalive(int fd);
+// What sets one socket option: setsockopt, or a test's stand-in.
+using SetSocketOption = int (*)(int fd, int level, int name, const void* value,
+                                socklen_t size);
+
+// Sets each keepalive option on the TCP socket `fd` that `set` takes; what
+// could not be set, as "TCP_KEEPIDLE: <reason>, ...", or empty.
+std::string SetTcpKeepalive(int fd, SetSocketOption set = ::setsockopt);
+
+// What the channel does with each new socket `fd`: sets what it can (a
+// kernel or sandbox may lack an option) and keeps the socket whatever
+// happens, logging once per process what could not be set.
+bool MutateSocket(int fd, SetSocketOption set = ::setsockopt);
 
 }  // namespace tarnwick::grpcconn
 

@@ -71,12 +71,17 @@ class OutageTest : public ::testing::Test {
 // begins again from 1 s and tells again.
 TEST_F(OutageTest, WaitsDoubleToAMinuteAndTellEachChatOncePerOutage) {
   std::vector<milliseconds> waits;
-  Outage outage({},
-                [&](milliseconds d, std::stop_token) { waits.push_back(d); });
+  Outage::Clock::time_point now{};
+  Outage outage({}, {.sleep =
+                         [&](milliseconds d, std::stop_token) {
+                           waits.push_back(d);
+                           now += d;
+                         },
+                     .now = [&] { return now; }});
   Hold first(outage, *bot_, 5, {});
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(first.Wait("unavailable"));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(first.Wait("unavailable", "tok"));
   Hold second(outage, *bot_, 6, {});
-  ASSERT_TRUE(second.Wait("unavailable"));
+  ASSERT_TRUE(second.Wait("unavailable", "tok"));
   EXPECT_TRUE(outage.active());
   EXPECT_EQ(waits, (std::vector<milliseconds>{
                        seconds(1), seconds(2), seconds(4), seconds(8),
@@ -88,7 +93,7 @@ TEST_F(OutageTest, WaitsDoubleToAMinuteAndTellEachChatOncePerOutage) {
   EXPECT_FALSE(outage.active());
   waits.clear();
   Hold again(outage, *bot_, 5, {});
-  ASSERT_TRUE(again.Wait("unavailable"));
+  ASSERT_TRUE(again.Wait("unavailable", "tok"));
   EXPECT_EQ(waits, (std::vector<milliseconds>{seconds(1)}));
   EXPECT_EQ(Told(), (std::vector<std::string>{"5", "6", "5"}));
   EXPECT_FALSE(again.left());
@@ -99,19 +104,85 @@ TEST_F(OutageTest, WaitsDoubleToAMinuteAndTellEachChatOncePerOutage) {
 TEST_F(OutageTest, AStopLeavesTheUpdate) {
   std::stop_source run;
   std::stop_source halt;
-  Outage outage(run.get_token(), [&](milliseconds, std::stop_token stop) {
-    halt.request_stop();
-    EXPECT_TRUE(stop.stop_requested());
-  });
+  Outage outage(run.get_token(),
+                {.sleep = [&](milliseconds, std::stop_token stop) {
+                  halt.request_stop();
+                  EXPECT_TRUE(stop.stop_requested());
+                }});
   Hold cut(outage, *bot_, 5, halt.get_token());
-  EXPECT_FALSE(cut.Wait("unavailable"));
+  EXPECT_FALSE(cut.Wait("unavailable", "tok"));
   EXPECT_TRUE(cut.left());
 
   run.request_stop();
   Hold stopped(outage, *bot_, 7, {});
-  EXPECT_FALSE(stopped.Wait("unavailable"));
+  EXPECT_FALSE(stopped.Wait("unavailable", "tok"));
   EXPECT_TRUE(stopped.left());
   EXPECT_EQ(Told(), (std::vector<std::string>{"5"}));
+}
+
+// A text message update from chat `chat`.
+telegram::Update TextIn(int64_t chat) {
+  telegram::Update update;
+  update.message.emplace();
+  update.message->chat.id = chat;
+  return update;
+}
+
+// A server that answers the probe refuses only this update: it is tried
+// again for 30 s (1 s, 2 s, 4 s...), then fails, with nobody told and no
+// outage; an outage on ends when the probe is answered.
+TEST_F(OutageTest, ARefusalByAServerThatAnswersIsTheUpdatesOwn) {
+  Outage::Clock::time_point now{};
+  bool answers = false;
+  std::vector<milliseconds> waits;
+  Outage outage({}, {.probe =
+                         [&](const std::string& token, std::stop_token) {
+                           EXPECT_EQ(token, "tok");
+                           return answers;
+                         },
+                     .sleep =
+                         [&](milliseconds d, std::stop_token) {
+                           waits.push_back(d);
+                           now += d;
+                         },
+                     .now = [&] { return now; }});
+  Hold down(outage, *bot_, 5, {});
+  ASSERT_TRUE(down.Wait("unavailable", "tok"));
+  EXPECT_TRUE(outage.active());
+  answers = true;
+  Hold refused(outage, *bot_, 6, {});
+  int tries = 0;
+  while (refused.Wait("busy", "tok")) ++tries;
+  EXPECT_FALSE(refused.left());
+  EXPECT_FALSE(outage.active());
+  EXPECT_EQ(tries, 5);
+  EXPECT_EQ(waits,
+            (std::vector<milliseconds>{seconds(1), seconds(1), seconds(2),
+                                       seconds(4), seconds(8), seconds(16)}));
+  EXPECT_EQ(Told(), (std::vector<std::string>{"5"}));
+}
+
+// During an outage, a chat is told as soon as an update of its is taken,
+// cutting the worker's wait short, and once only; outside an outage,
+// nobody is.
+TEST_F(OutageTest, EveryChatThatWaitsIsToldOnce) {
+  int sleeps = 0;
+  Outage* outage_ptr = nullptr;
+  Outage outage({}, {.sleep = [&](milliseconds, std::stop_token woken) {
+                  if (++sleeps == 1) {
+                    outage_ptr->Taken(TextIn(7));
+                    EXPECT_TRUE(woken.stop_requested());
+                  }
+                }});
+  outage_ptr = &outage;
+  outage.Taken(TextIn(9));
+  Hold held(outage, *bot_, 5, {});
+  ASSERT_TRUE(held.Wait("unavailable", "tok"));
+  EXPECT_EQ(sleeps, 2);
+  outage.Taken(TextIn(7));
+  outage.Taken(TextIn(5));
+  ASSERT_TRUE(held.Wait("unavailable", "tok"));
+  EXPECT_EQ(Told(), (std::vector<std::string>{"5", "7"}));
 }
 
 }  // namespace

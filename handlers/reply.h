@@ -1,23 +1,31 @@
 // Reply sends the one answer that a handled message gets: a sendMessage of
 // `text` to the message's chat. It is the last step of handling; a reply
-// that Telegram refuses or that cannot be delivered is dropped.
+// that Telegram refuses or that cannot be delivered is logged as "failed to
+// send reply" (ERROR, with the chat and the error) and dropped.
 //
 // Runs on the update worker, the only thread that sends through the bot.
 
 #ifndef TARNWICK_HANDLERS_REPLY_H_
 #define TARNWICK_HANDLERS_REPLY_H_
 
+#include <string>
 #include <string_view>
+
+#include "logging/logger.h"
 
 #include "telegram/bot.h"
 #include "telegram/types.h"
 
 namespace tarnwick::handlers {
 
-// Answers `message` with `text`, ignoring the outcome.
+// Answers `message` with `text`, logging a failure.
 inline void Reply(telegram::Bot& bot, const telegram::Message& message,
                   std::string_view text) {
-  (void)bot.SendMessage(message.chat.id, text);
+  if (Result<void> sent = bot.SendMessage(message.chat.id, text); !sent) {
+    logging::StandardError().Error(
+        "failed to send reply", {{"chat", std::to_string(message.chat.id)},
+                                 {"err", sent.error().text()}});
+  }
 }
 
 }  // namespace tarnwick::handlers

@@ -51,7 +51,7 @@ Result<void> BindingStore::ForEachBinding(
 
 Result<void> BindingStore::Save(int64_t user_id, std::string_view token) {
   std::lock_guard lock(db_->mu());
-  if (Result<void> ok = db_->CheckInPlace("the binding"); !ok) return ok;
+  if (Result<void> ok = db_->CheckInPlace("the binding is"); !ok) return ok;
   if (Result<void> ok = db_->Synchronous(true); !ok) return ok;
   sqlite3_bind_int64(insert_, 1, user_id);
   sqlite3_bind_blob64(insert_, 2, DataOf(token), token.size(), SQLITE_STATIC);

@@ -60,7 +60,7 @@ Result<void> Connection::CheckOpen() const {
 Result<void> Connection::CheckInPlace(std::string_view kept) {
   if (db_ == nullptr) {
     return Fail(fmt::format(
-        "the state file is closed: {} is kept in memory only", kept));
+        "the state file is closed: {} kept in memory only", kept));
   }
   int moved = 0;
   const int rc =
@@ -78,7 +78,7 @@ Result<void> Connection::CheckInPlace(std::string_view kept) {
   }
   if (gone.empty()) return {};
   return Fail(fmt::format(
-      "{} was deleted or replaced while tarnwick runs: {} is kept in memory "
+      "{} was deleted or replaced while tarnwick runs: {} kept in memory "
       "only, until a restart",
       text::Quote(gone), kept));
 }

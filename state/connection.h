@@ -53,7 +53,8 @@ class Connection {
   Result<void> CheckOpen() const;
   // Fails once the connection is closed, or when the file SQLite has open
   // is no longer the one at the path, or the log not the one Open found;
-  // `kept` names what a failed write keeps in memory only.
+  // `kept` names what a failed write keeps in memory only, with its verb
+  // ("the binding is").
   Result<void> CheckInPlace(std::string_view kept);
   // Makes the following commits synced (`full`) or not, as they need.
   Result<void> Synchronous(bool full);

@@ -56,7 +56,7 @@ Result<std::unique_ptr<StateFile>> StateFile::Open(const std::string& path) {
     return Fail(fmt::format("{} was replaced while it was being opened",
                             text::Quote(path)));
   }
-  if (Result<void> ok = database.CheckInPlace("the binding"); !ok) {
+  if (Result<void> ok = database.CheckInPlace("the binding is"); !ok) {
     return Fail(ok.error());
   }
 

@@ -111,7 +111,7 @@ Result<std::optional<telegram::StoredUpdate>> UpdateLog::Load(uint64_t seq) {
 Result<void> UpdateLog::Keep(std::span<const telegram::KeptUpdate> batch,
                              uint64_t confirmed) {
   std::lock_guard lock(db_->mu());
-  if (Result<void> ok = db_->CheckInPlace("the updates"); !ok) return ok;
+  if (Result<void> ok = db_->CheckInPlace("the updates are"); !ok) return ok;
   if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
   // Handled, as every update up to the mark is, and let go of.
   const uint64_t forget = std::min(confirmed, mark_->Load());

@@ -180,6 +180,7 @@ bool Bot::Recover(std::stop_token stop) {
       continue;
     }
     ++taken_;
+    if (options_.kept) options_.kept(*update);
     if (!queue_.Push({std::move(*update), p.seq, true}, stop)) return false;
   }
   for (const uint64_t seq : spilled) {
@@ -277,7 +278,11 @@ bool Bot::Take(std::vector<UpdateItem> batch, std::stop_token stop) {
   }
   for (Taken& taken : fresh) {
     ++taken_;
-    if (!taken.kept) unkept_.push_back({taken_, taken.update.update_id});
+    if (!taken.kept) {
+      unkept_.push_back({taken_, taken.update.update_id});
+    } else if (options_.kept) {
+      options_.kept(taken.update);
+    }
   }
   // Counted as taken before they are queued: a stop while the queue is full
   // leaves the rest of the batch unhandled, and counted so.

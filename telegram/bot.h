@@ -80,6 +80,9 @@ struct Options {
   // worker is held up, the poller goes on taking that many more before it
   // waits for room. 0: none; the poller waits once the queue is full.
   size_t spill_limit = 0;
+  // With a store, called on the poller's thread with each update kept, as
+  // it is taken, before it is queued; unset: nothing is called.
+  std::function<void(const Update&)> kept;
 };
 
 // How a run ended: the updates taken from Telegram but not handled, how
@@ -138,6 +141,14 @@ class Bot {
   // The updates taken and not handled yet, the one in hand included. Called
   // from the handler.
   size_t Waiting() const { return queue_.size() + 1; }
+
+  // Calls `visit` with each update waiting in memory behind the one in
+  // hand that the store keeps, in order; those spilled to the store alone
+  // are left out. Called from the handler; `visit` must not call the bot.
+  void ForEachKeptWaiting(
+      const std::function<void(const Update&)>& visit) const {
+    queue_.ForEachKept(visit);
+  }
 
   // Whether the update in hand is kept in the store, so that it outlives
   // the process. Called from the handler.

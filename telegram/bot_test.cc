@@ -1127,7 +1127,12 @@ TEST(BotStoreTest, WhileTheWorkerIsHeldUpUpdatesWaitInTheStore) {
         if (u.update_id == 1) {
           // One in hand, 1024 queued, the limit spilled: the batch that
           // holds the next one is kept, and the poller waits.
-          while (store.rows().size() < 1 + 1024 + kLimit) {
+          // Until the poller has queued what it may and waits for room,
+          // however slow the machine; then a while more, to see it wait.
+          const auto limit =
+              std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (b.Waiting() < 1 + 1024 + kLimit &&
+                 std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(milliseconds(1));
           }
           std::this_thread::sleep_for(milliseconds(100));

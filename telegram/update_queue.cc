@@ -75,6 +75,14 @@ std::optional<Taken> UpdateQueue::Pop(std::stop_token stop) {
   return update;
 }
 
+void UpdateQueue::ForEachKept(
+    const std::function<void(const Update&)>& visit) const {
+  std::lock_guard lock(mu_);
+  for (const Taken& taken : updates_) {
+    if (taken.kept) visit(taken.update);
+  }
+}
+
 size_t UpdateQueue::size() const {
   std::lock_guard lock(mu_);
   return updates_.size() + spilled_;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -63,6 +64,10 @@ class UpdateQueue {
   // (a spilled one with its seq only). Returns nullopt if `stop` is
   // requested while the queue is empty.
   std::optional<Taken> Pop(std::stop_token stop);
+
+  // Calls `visit` with each update held in memory that a store keeps, in
+  // order, with the queue's lock held.
+  void ForEachKept(const std::function<void(const Update&)>& visit) const;
 
   // The number of updates held now, spilled ones included.
   size_t size() const;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,38 +85,41 @@ TEST_F(OutboxTest, TextsWaitWhileTheServerIsDownAndAreSavedInOrder) {
       bot.WaitForStderr("ERROR note server unreachable, holding "
                         "updates err="))
       << bot.Stderr();
-  // Retries go on (1 s, 2 s, 4 s...) without another word to anyone.
+  // Each chat with a text waiting is told once; retries go on (1 s, 2 s,
+  // 4 s...) without another word to anyone.
   std::this_thread::sleep_for(seconds(4));
   EXPECT_EQ(RepliesFrom(before),
-            (std::vector<std::string>{std::string("1: ") + kHeld}));
+            (std::vector<std::string>{std::string("1: ") + kHeld,
+                                      std::string("2: ") + kHeld}));
   EXPECT_EQ(Memos().size(), 0u);
 
   ASSERT_TRUE(notes_->Restart());
-  ASSERT_TRUE(telegram_->WaitForReplies(before + 4, seconds(30)))
+  ASSERT_TRUE(telegram_->WaitForReplies(before + 5, seconds(30)))
       << bot.Stderr();
   EXPECT_EQ(Memos(), (std::vector<std::string>{"Bearer tok-alice a1",
                                                "Bearer tok bob b1",
                                                "Bearer tok-alice a2"}));
   const std::vector<std::string> replies = RepliesFrom(before);
-  ASSERT_EQ(replies.size(), 4u);
-  EXPECT_TRUE(replies[1].starts_with("1: Memo created with memos/"));
-  EXPECT_TRUE(replies[2].starts_with("2: Memo created with memos/"));
-  EXPECT_TRUE(replies[3].starts_with("1: Memo created with memos/"));
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_TRUE(replies[2].starts_with("1: Memo created with memos/"));
+  EXPECT_TRUE(replies[3].starts_with("2: Memo created with memos/"));
+  EXPECT_TRUE(replies[4].starts_with("1: Memo created with memos/"));
   EXPECT_TRUE(
       bot.WaitForStderr("INFO note server reachable again held=3 "
                         "seconds="))
       << bot.Stderr();
   EXPECT_EQ(bot.Stderr().find("Failed to create memo"), std::string::npos);
-  EXPECT_EQ(bot.Stderr().find("failed to create memo"), std::string::npos);
+  EXPECT_EQ(bot.Stderr().find("failed to create memo"), std::string::npos)
+      << bot.Stderr();
 
   // A later outage tells the chat again, once.
   notes_->Stop();
   telegram_->AddText(1, 1, "a3");
-  ASSERT_TRUE(telegram_->WaitForReplies(before + 5, seconds(20)));
-  EXPECT_EQ(RepliesFrom(before + 4),
+  ASSERT_TRUE(telegram_->WaitForReplies(before + 6, seconds(20)));
+  EXPECT_EQ(RepliesFrom(before + 5),
             (std::vector<std::string>{std::string("1: ") + kHeld}));
   ASSERT_TRUE(notes_->Restart());
-  ASSERT_TRUE(telegram_->WaitForReplies(before + 6, seconds(30)));
+  ASSERT_TRUE(telegram_->WaitForReplies(before + 7, seconds(30)));
   EXPECT_EQ(Memos().back(), "Bearer tok-alice a3");
 }
 
@@ -183,6 +187,102 @@ TEST_F(OutboxTest, StartWaitsAndAnswersAreNotHeld) {
   notes_->Stop();
   EXPECT_EQ(Say(3, "down"), "Failed to create memo");
   EXPECT_EQ(plain.Stderr().find("holding"), std::string::npos);
+}
+
+// A server that answers everything but one text (a proxy that refuses its
+// body) is no outage: the text gets its failure reply within two minutes,
+// the texts behind it are saved, nobody hears of an outage, and a restart
+// does not try the text again.
+TEST_F(OutboxTest, OneRefusedTextIsNoOutage) {
+  notes_->SetFaultHook(
+      [](const FakeNoteServer::Call& call) -> std::optional<grpc::Status> {
+        if (call.method == kMemoMethod && call.content == "refused body") {
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
+        }
+        return std::nullopt;
+      });
+  {
+    BotProcess& bot = Serve();
+    ASSERT_EQ(Say(1, "/start tok-alice"), "Hello Alice!");
+    ASSERT_EQ(Say(2, "/start tok bob"), "Hello Bob!");
+    const size_t before = telegram_->replies().size();
+    telegram_->AddText(1, 1, "refused body");
+    telegram_->AddText(2, 2, "behind it");
+    ASSERT_TRUE(telegram_->WaitForReplies(before + 2, seconds(120)))
+        << bot.Stderr();
+    const std::vector<std::string> replies = RepliesFrom(before);
+    EXPECT_EQ(replies[0], "1: Failed to create memo");
+    EXPECT_TRUE(replies[1].starts_with("2: Memo created with memos/"))
+        << replies[1];
+    EXPECT_EQ(Memos(), (std::vector<std::string>{"Bearer tok bob behind it"}));
+    EXPECT_NE(bot.Stderr().find("ERROR failed to create memo err="),
+              std::string::npos);
+    EXPECT_EQ(bot.Stderr().find("unreachable"), std::string::npos)
+        << bot.Stderr();
+    kill(bot.pid(), SIGTERM);
+    EXPECT_EQ(bot.WaitEndSignal(seconds(10)), SIGTERM) << bot.Stderr();
+  }
+  const size_t calls = notes_->calls().size();
+  BotProcess& bot = Serve();
+  EXPECT_EQ(Say(2, "next"), "Memo created with memos/2");
+  const std::vector<FakeNoteServer::Call> all = notes_->calls();
+  for (size_t i = calls; i < all.size(); ++i) {
+    EXPECT_NE(all[i].content, "refused body");
+  }
+  EXPECT_EQ(bot.Stderr().find("unreachable"), std::string::npos);
+}
+
+// Through an outage, every chat whose text waits is told once, soon after
+// its text is taken, not only the chat whose text is being retried.
+TEST_F(OutboxTest, EveryChatThatWaitsIsTold) {
+  BotProcess& bot = Serve();
+  constexpr int kChats = 20;
+  for (int user = 1; user <= kChats; ++user) {
+    ASSERT_EQ(Say(user, "/start tok-alice"), "Hello Alice!");
+  }
+  const size_t before = telegram_->replies().size();
+  notes_->Stop();
+  telegram_->AddText(1, 1, "first");
+  ASSERT_TRUE(bot.WaitForStderr("ERROR note server unreachable"));
+  for (int round = 0; round < 2; ++round) {
+    for (int user = 1; user <= kChats; ++user) {
+      telegram_->AddText(user, user, "text " + std::to_string(round));
+    }
+  }
+  ASSERT_TRUE(telegram_->WaitForReplies(before + kChats, seconds(20)));
+  std::this_thread::sleep_for(seconds(3));
+  std::map<std::string, int> told;
+  for (const std::string& reply : RepliesFrom(before)) {
+    EXPECT_TRUE(reply.ends_with(std::string(": ") + kHeld)) << reply;
+    ++told[reply.substr(0, reply.find(':'))];
+  }
+  EXPECT_EQ(told.size(), static_cast<size_t>(kChats));
+  for (const auto& [chat, times] : told) EXPECT_EQ(times, 1) << chat;
+  ASSERT_TRUE(notes_->Restart());
+  ASSERT_TRUE(
+      telegram_->WaitForReplies(before + kChats + 2 * kChats + 1, seconds(60)))
+      << bot.Stderr();
+}
+
+// After an outage long enough for gRPC's own reconnect back-off to grow to
+// its two minutes, the first try that reaches the server that is back comes
+// within the bot's own longest wait (a minute), and the text is saved.
+TEST_F(OutboxTest, BackPromptlyAfterALongOutage) {
+  BotProcess& bot = Serve();
+  ASSERT_EQ(Say(1, "/start tok-alice"), "Hello Alice!");
+  const size_t before = telegram_->replies().size();
+  notes_->Stop();
+  telegram_->AddText(1, 1, "waited");
+  ASSERT_TRUE(telegram_->WaitForReplies(before + 1, seconds(20)));
+  std::this_thread::sleep_for(seconds(125));
+  ASSERT_TRUE(notes_->Restart());
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(telegram_->WaitForReplies(before + 2, seconds(180)))
+      << bot.Stderr();
+  const auto took = std::chrono::duration_cast<seconds>(
+      std::chrono::steady_clock::now() - back);
+  EXPECT_LE(took.count(), 70) << bot.Stderr();
+  EXPECT_TRUE(RepliesFrom(before)[1].starts_with("1: Memo created with "));
 }
 
 }  // namespace

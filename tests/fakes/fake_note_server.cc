@@ -177,6 +177,9 @@ Result<void> FakeNoteServer::Serve(const std::string& address) {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  // A port of its own: with SO_REUSEPORT, gRPC's default, the kernel may
+  // give port 0 one that a server of another test holds too.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(
       static_cast<v1::AuthService::Service*>(services_.get()));
   builder.RegisterService(
