@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,47 @@ TEST_F(UpdateLogTest, CloseLeavesOneSelfContainedFile) {
   std::filesystem::copy_file(path_, copy);
   EXPECT_EQ(RawSql(copy, "SELECT count(*) FROM bindings"), "1");
   EXPECT_EQ(RawSql(copy, "SELECT handled FROM updates"), "1");
+}
+
+// Each batch kept folds the mark into the file: a kill that also loses
+// the mark redoes only what was handled since the last batch. A mark file
+// that holds something else stops the open with what to do.
+TEST_F(UpdateLogTest, ALostMarkCostsNoMoreThanTheLastBatch) {
+  {
+    std::unique_ptr<StateFile> file = MustOpen(path_);
+    ASSERT_TRUE(file);
+    const KeptUpdate first[] = {
+        {1, 7, "{}", false}, {2, 8, "{}", false}, {3, 9, "{}", false}};
+    ASSERT_TRUE(file->updates().Keep(first, 0));
+    ASSERT_TRUE(file->updates().MarkHandled(3));
+    const KeptUpdate second[] = {{4, 10, "{}", false}, {5, 11, "{}", false}};
+    ASSERT_TRUE(file->updates().Keep(second, 0));
+    ASSERT_TRUE(file->updates().MarkHandled(4));
+    // Killed, and the mark lost with it.
+    std::filesystem::copy_file(path_, path_ + ".killed");
+    std::filesystem::copy_file(path_ + "-wal", path_ + ".killed-wal");
+  }
+  {
+    std::unique_ptr<StateFile> file = MustOpen(path_ + ".killed");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(Rows(*file), (std::vector<Row>{{1, 7, "{}", true},
+                                             {2, 8, "{}", true},
+                                             {3, 9, "{}", true},
+                                             {4, 10, "{}", false},
+                                             {5, 11, "{}", false}}));
+    EXPECT_EQ(file->updates().HighestSeq(), 5u);
+  }
+  for (const std::string& damaged :
+       {std::string("short"), std::string(16, 'x')}) {
+    std::ofstream(path_ + "-handled", std::ios::trunc) << damaged;
+    Result<std::unique_ptr<StateFile>> file = StateFile::Open(path_);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().text(),
+              "\"" + path_ +
+                  "-handled\" holds no mark of handled updates: remove it to "
+                  "go on (what was handled since the last batch of updates "
+                  "taken is handled again)");
+  }
 }
 
 }  // namespace
