@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/e2e/end_to_end.h"
+#include "tests/e2e/own_namespace.h"
 
 namespace tarnwick::e2e {
 namespace {
@@ -27,37 +28,27 @@ constexpr char kMemoMethod[] = "/velnor.api.v1.MemoService/CreateMemo";
 // A dead path is noticed within a minute; the answer must come within two.
 constexpr seconds kAnswerLimit{120};
 
-// Why the test cannot run here, or empty once the process is in a network
-// namespace of its own with loopback up and nftables at hand. Entered before
-// any test starts a server, so that every socket of the test, and the bot
-// it starts, live there.
-std::string& Refusal() {
-  static std::string refusal;
-  return refusal;
-}
-
-class OwnNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (unshare(CLONE_NEWNET) != 0) {
-      Refusal() = std::string("no network namespace: ") + std::strerror(errno);
-    } else if (std::system("ip link set lo up") != 0) {
-      Refusal() = "cannot bring loopback up in the namespace";
-    } else if (std::system("nft add table inet deadpath && nft add chain inet "
-                           "deadpath in '{ type filter hook input priority 0; "
-                           "}'") != 0) {
-      Refusal() = "no nftables (nft) in the namespace";
-    }
-  }
-};
-
-const auto* const kOwnNetwork =
-    ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+// A network namespace of the test's own, with loopback up and nftables at
+// hand.
+const auto* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(
+    new OwnNamespace(CLONE_NEWNET, "network namespace", []() -> std::string {
+      if (std::system("ip link set lo up") != 0) {
+        return "cannot bring loopback up in the namespace";
+      }
+      if (std::system("nft add table inet deadpath && nft add chain inet "
+                      "deadpath in '{ type filter hook input priority 0; "
+                      "}'") != 0) {
+        return "no nftables (nft) in the namespace";
+      }
+      return "";
+    }));
 
 class DeadPathTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    if (!Refusal().empty()) GTEST_SKIP() << Refusal();
+    if (!OwnNamespace::refusal().empty()) {
+      GTEST_SKIP() << OwnNamespace::refusal();
+    }
     EndToEndTest::SetUp();
   }
 

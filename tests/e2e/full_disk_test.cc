@@ -19,39 +19,30 @@
 #include <vector>
 
 #include "tests/e2e/end_to_end.h"
+#include "tests/e2e/own_namespace.h"
 
 namespace tarnwick::e2e {
 namespace {
 
 constexpr char kMemoMethod[] = "/velnor.api.v1.MemoService/CreateMemo";
 
-// Why the test cannot run here, or empty once the process is in a mount
-// namespace of its own, where its mounts reach no other process.
-std::string& Refusal() {
-  static std::string refusal;
-  return refusal;
-}
-
-class OwnMounts : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (unshare(CLONE_NEWNS) != 0) {
-      Refusal() = std::string("no mount namespace: ") + std::strerror(errno);
-    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
-               0) {
-      Refusal() =
-          std::string("cannot make mounts private: ") + std::strerror(errno);
-    }
-  }
-};
-
-const auto* const kOwnMounts =
-    ::testing::AddGlobalTestEnvironment(new OwnMounts);
+// A mount namespace of the test's own, whose mounts reach no other
+// process.
+const auto* const kOwnMounts = ::testing::AddGlobalTestEnvironment(
+    new OwnNamespace(CLONE_NEWNS, "mount namespace", []() -> std::string {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("cannot make mounts private: ") +
+               std::strerror(errno);
+      }
+      return "";
+    }));
 
 class FullDiskTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    if (!Refusal().empty()) GTEST_SKIP() << Refusal();
+    if (!OwnNamespace::refusal().empty()) {
+      GTEST_SKIP() << OwnNamespace::refusal();
+    }
     EndToEndTest::SetUp();
     char tmpl[] = "/tmp/tarnwick-full-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
