@@ -130,12 +130,11 @@ TEST_F(FullDiskTest, TheBotStartsAndServesFromMemory) {
   EXPECT_EQ(bot.WaitEndSignal(seconds(10)), SIGTERM) << bot.Stderr();
 }
 
-// With OUTBOX, texts that the full file cannot keep are not held while
-// the note server cannot be reached: each gets its failure reply at once,
-// and no chat hears that its messages are kept.
+// With OUTBOX, texts that a disk filled since the start cannot keep are not
+// held while the note server cannot be reached: each gets its failure reply
+// at once, and no chat hears that its messages are kept.
 TEST_F(FullDiskTest, OutboxHoldsNothingTheFileCannotKeep) {
   Bind();
-  Fill();
   notes_->SetFaultHook(
       [](const FakeNoteServer::Call& call) -> std::optional<grpc::Status> {
         if (call.method != kMemoMethod) return std::nullopt;
@@ -144,6 +143,8 @@ TEST_F(FullDiskTest, OutboxHoldsNothingTheFileCannotKeep) {
   BotProcess& bot =
       StartBot({.dotenv = DotEnvWith("OUTBOX=true\n"), .env = Environment()});
   ASSERT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
+  // The disk fills while the bot runs.
+  Fill();
   for (const std::string& reply : Burst(20)) {
     EXPECT_EQ(reply, "Failed to create memo");
   }
