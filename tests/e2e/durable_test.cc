@@ -272,22 +272,18 @@ void RefuseConfirmations(FakeTelegram& telegram, int64_t first_id) {
 
 // A restart after a kill that left Telegram holding two handled updates:
 // the first batch of the new run mixes them with new ones, which are each
-// saved and answered, on a fast machine and on one slowed down by an
-// emulator, as a small board is.
-TEST_F(DurableTest, ARedeliveryMixedWithNewUpdatesLosesNone) {
-  std::vector<std::string> launchers = {""};
-  if (std::filesystem::exists(kSlowLauncher))
-    launchers.push_back(kSlowLauncher);
-  std::mt19937 random(std::random_device{}());
-  int round = 0;
-  for (const std::string& launcher : launchers) {
-    for (int i = 0; i < 3; ++i) {
-      SCOPED_TRACE(launcher + " round " + std::to_string(i));
-      const std::string prefix = "mix " + std::to_string(++round) + " ";
+// saved and answered.
+class RedeliveryTest : public DurableTest {
+ protected:
+  // Three rounds, the bot run by `launcher` (empty: natively).
+  void Rounds(const std::string& launcher) {
+    std::mt19937 random(std::random_device{}());
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string prefix = "mix " + std::to_string(round) + " ";
       state::testing::TempDir dir;
       const std::string db = dir.path() + "/state.db";
-      const int64_t first_id = telegram_->next_update_id();
-      RefuseConfirmations(*telegram_, first_id);
+      RefuseConfirmations(*telegram_, telegram_->next_update_id());
       const size_t start = telegram_->replies().size();
       telegram_->AddUpdates(
           {FakeTelegram::TextUpdate(1, 1, "/start tok-alice"),
@@ -317,6 +313,20 @@ TEST_F(DurableTest, ARedeliveryMixedWithNewUpdatesLosesNone) {
       EXPECT_EQ(second.WaitEndSignal(seconds(20)), SIGTERM);
     }
   }
+};
+
+TEST_F(RedeliveryTest, AMixedBatchLosesNone) { Rounds(""); }
+
+// The same on a machine some ten times slower, as a small board is: the
+// bot run under an emulator.
+TEST_F(RedeliveryTest, AMixedBatchLosesNoneOnASlowMachine) {
+#ifdef TARNWICK_SANITIZED
+  GTEST_SKIP() << "a sanitized bot does not run under qemu-user";
+#endif
+  if (!std::filesystem::exists(kSlowLauncher)) {
+    GTEST_SKIP() << kSlowLauncher << " is not installed (scripts/setup test)";
+  }
+  Rounds(kSlowLauncher);
 }
 
 }  // namespace
