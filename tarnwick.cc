@@ -1,21 +1,14 @@
 #include "tarnwick.h"
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "grpcconn/channel.h"
-#include "handlers/content.h"
-#include "handlers/edit.h"
-#include "handlers/reply.h"
-#include "handlers/start.h"
-#include "handlers/text.h"
 #include "logging/logger.h"
 #include "notify/notify.h"
 #include "proxy/proxy.h"
 #include "proxy/url.h"
-#include "state/bindings.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 
@@ -26,12 +19,35 @@ namespace {
 // note server cannot be reached: some days of a busy bot, some 50 MB.
 constexpr size_t kOutboxBound = 100000;
 
-// Telegram user ID of the sender to the note-server access token bound by
-// "/start". Entries are added or replaced, never removed; in memory, and
-// written through to the BINDINGS_DB file when one is configured.
-state::Bindings userAccessTokenCache;
-
 }  // namespace
+
+Service::Service(Config config, VelnorClient client)
+    : config(std::move(config)),
+      client(std::move(client)),
+      parts(std::make_unique<Parts>()) {
+  if (this->config.Edits) {
+    parts->memo_records.emplace();
+    parts->record_failures.emplace("failed to save memo record",
+                                   "memo records saved again");
+    parts->records.emplace(*parts->memo_records, *parts->record_failures);
+  }
+  if (this->config.Attachments) {
+    parts->saver.emplace(this->client.MemoService, this->client.ResourceService,
+                         this->config.Markdown);
+  }
+  Dispatch();
+}
+
+void Service::Dispatch() {
+  parts->dispatcher.emplace(handlers::Dispatcher::Options{
+      .auth = client.AuthService,
+      .memos = client.MemoService,
+      .bindings = &parts->userAccessTokenCache,
+      .records = parts->records ? &*parts->records : nullptr,
+      .saver = parts->saver ? &*parts->saver : nullptr,
+      .outage = parts->outage ? &*parts->outage : nullptr,
+      .markdown = config.Markdown});
+}
 
 Result<Service> NewService() {
   Result<Config> config = getConfigFromEnv();
@@ -69,9 +85,15 @@ Result<Service> NewService() {
   service.channel = std::move(*channel);
   const std::string& path = service.config.BindingsDB;
   if (!path.empty()) {
-    Result<void> opened = userAccessTokenCache.Open(path);
-    if (opened && service.records) {
-      opened = service.records->Open(userAccessTokenCache.file());
+    Result<std::unique_ptr<state::StateFile>> file =
+        state::StateFile::Open(path);
+    Result<void> opened = file ? Result<void>() : Fail(file.error());
+    if (opened) {
+      service.state_file = std::move(*file);
+      opened = service.parts->userAccessTokenCache.Attach(service.state_file);
+    }
+    if (opened && service.parts->memo_records) {
+      opened = service.parts->memo_records->Open(service.state_file);
     }
     if (!opened) {
       return Fail(
@@ -80,7 +102,7 @@ Result<Service> NewService() {
     }
     // A full disk: each batch kept folds the mark into the file instead.
     if (const std::optional<Error>& unkept =
-            userAccessTokenCache.file()->mark_unkept()) {
+            service.state_file->mark_unkept()) {
       logging::StandardError().Error(
           "failed to create the mark of handled updates",
           {{"err", unkept->text()}});
@@ -91,11 +113,9 @@ Result<Service> NewService() {
 
 Result<void> Service::Start(std::stop_token stop, std::stop_token halt) {
   telegram::Options options;
-  if (const std::shared_ptr<state::StateFile> file =
-          userAccessTokenCache.file())
-    options.store = &file->updates();
+  if (state_file) options.store = &state_file->updates();
   if (config.Outbox) {
-    outage = std::make_unique<handlers::Outage>(
+    parts->outage.emplace(
         stop,
         handlers::Outage::Options{
             .probe = [this](const std::string& token, std::stop_token stop) {
@@ -104,8 +124,9 @@ Result<void> Service::Start(std::stop_token stop, std::stop_token halt) {
             }});
     options.spill_limit = kOutboxBound;
     options.kept = [this](const telegram::Update& update) {
-      outage->Taken(update);
+      parts->outage->Taken(update);
     };
+    Dispatch();
   }
   Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
       config.BotToken,
@@ -144,9 +165,8 @@ Result<void> Service::Start(std::stop_token stop, std::stop_token halt) {
 }
 
 void Service::Close() {
-  const std::shared_ptr<state::StateFile> file = userAccessTokenCache.file();
-  if (!file) return;
-  if (Result<void> closed = file->Close(); !closed) {
+  if (!state_file) return;
+  if (Result<void> closed = state_file->Close(); !closed) {
     logging::StandardError().Error("failed to close bindings database",
                                    {{"err", closed.error().text()}});
   }
@@ -154,82 +174,7 @@ void Service::Close() {
 
 void Service::handler(std::stop_token stop, telegram::Bot& bot,
                       const telegram::Update& update) {
-  // An album goes on only while its items come one after the other.
-  if (saver) saver->Observe(update);
-  // With OUTBOX, the calls for an update that the state file keeps wait for
-  // an unreachable server; one in memory alone is never held.
-  std::optional<handlers::Hold> hold;
-  const telegram::Message* held = update.message ? &*update.message
-                                  : update.edited_message
-                                      ? &*update.edited_message
-                                      : nullptr;
-  if (outage && held && bot.InHandKept()) {
-    hold.emplace(*outage, bot, held->chat.id, stop);
-  }
-  handlers::Hold* const holding = hold ? &*hold : nullptr;
-  // A hold that the stop of the run ended leaves the update to the next.
-  struct LeaveIfLeft {
-    const std::optional<handlers::Hold>& hold;
-    telegram::Bot& bot;
-    ~LeaveIfLeft() {
-      if (hold && hold->left()) bot.Leave();
-    }
-  } leave_if_left{hold, bot};
-  if (update.edited_message && records) {
-    handlers::HandleEdit(client.MemoService, userAccessTokenCache, *records,
-                         *record_failures, config.Markdown, stop, bot,
-                         *update.edited_message, holding);
-  }
-  // Edited messages (with EDITS off), channel posts, membership changes and
-  // callback queries carry no message; a message without a sender has
-  // nobody to bind. Neither is answered.
-  if (!update.message || !update.message->from) return;
-  const telegram::Message& message = *update.message;
-
-  if (message.text.starts_with(handlers::kStartPrefix)) {
-    startHandler(stop, bot, update, holding);
-    return;
-  }
-  const int64_t user_id = message.from->id;
-  if (!userAccessTokenCache.Load(user_id)) {
-    handlers::Reply(bot, message,
-                    "Please start the bot with /start <access_token>");
-    return;
-  }
-  if (message.text.empty() && saver && attachments::CarriesFile(message)) {
-    saver->Save(
-        bot, message, userAccessTokenCache.Load(user_id).value_or(""), stop,
-        [&](const attachments::SavedMemo& saved) {
-          if (records) {
-            handlers::RecordMemo(*records, *record_failures, message,
-                                 saved.name, saved.content);
-          }
-        },
-        holding);
-    return;
-  }
-  if (message.text.empty()) {
-    handlers::Reply(bot, message, "Please input memo content");
-    return;
-  }
-  const std::string content = handlers::TextContent(message, config.Markdown);
-  handlers::HandleText(
-      client.MemoService, userAccessTokenCache.Load(user_id).value_or(""), stop,
-      bot, message, content,
-      [&](const std::string& memo) {
-        if (records) {
-          handlers::RecordMemo(*records, *record_failures, message, memo,
-                               content);
-        }
-      },
-      holding);
-}
-
-void Service::startHandler(std::stop_token stop, telegram::Bot& bot,
-                           const telegram::Update& update,
-                           handlers::Hold* hold) {
-  handlers::HandleStart(client.AuthService, userAccessTokenCache, stop, bot,
-                        *update.message, hold);
+  parts->dispatcher->Handle(std::move(stop), bot, update);
 }
 
 }  // namespace tarnwick

@@ -1,11 +1,11 @@
-// Service is the bot: its configuration and note-server clients, the
-// Telegram bot it serves, and the handler that turns each incoming message
-// into a binding or a memo and answers it with exactly one reply, and each
-// edit of a message that made a memo into an update of the memo.
+// Service is the bot: its configuration, its state file (BINDINGS_DB) and
+// note-server clients, and the Telegram bot it serves, whose every update
+// goes to the dispatcher (handlers/dispatch.h): a message is answered
+// exactly once, an edit of a message that made a memo (EDITS) updates it.
 //
 // Made once by NewService on the main thread; afterwards only read, but for
-// the memo records, which are thread-safe. The handler runs on the Telegram
-// client's single update worker.
+// the bindings and the memo records, which are thread-safe. The handler
+// runs on the Telegram client's single update worker.
 //
 // The service manager is told "READY=1" once the bot serves and
 // "STOPPING=1" when a stop begins (see notify/notify.h).
@@ -25,29 +25,22 @@
 #include "client.h"
 #include "config.h"
 #include "error/error.h"
+#include "handlers/context.h"
+#include "handlers/dispatch.h"
 #include "handlers/outage.h"
 #include "logging/repeats.h"
+#include "state/bindings.h"
 #include "state/memo_records.h"
+#include "state/state_file.h"
 #include "telegram/bot.h"
 
 namespace tarnwick {
 
 class Service {
  public:
-  // A service whose memo records, with EDITS on, are in memory only until
-  // NewService opens them in the bindings file.
-  Service(Config config, VelnorClient client)
-      : config(std::move(config)),
-        client(std::move(client)),
-        saver(this->config.Attachments
-                  ? std::make_unique<attachments::Saver>(
-                        this->client.MemoService, this->client.ResourceService,
-                        this->config.Markdown)
-                  : nullptr),
-        records(this->config.Edits ? std::make_unique<state::MemoRecords>()
-                                   : nullptr),
-        record_failures(std::make_unique<logging::Repeats>(
-            "failed to save memo record", "memo records saved again")) {}
+  // A service in memory only: its bindings and memo records are in memory
+  // until NewService attaches them to the state file.
+  Service(Config config, VelnorClient client);
 
   // Creates the Telegram bot and serves it until `stop` is requested, then
   // handles what it has taken until `halt` is (see telegram::Bot::Run),
@@ -62,43 +55,47 @@ class Service {
   // everything; logs a failure. Call once the bot has stopped.
   void Close();
 
-  // Handles one update, note-server calls and reply included: "/start
-  // <token>" binds the sender, any other text from a bound sender becomes a
-  // memo, and so does a file when attachments are saved; a message with a
-  // sender gets exactly one reply through `bot`; an edit, with EDITS on,
-  // at most one (see handlers/edit.h); anything else none. Called by one
-  // thread at a time (the bot's worker).
+  // Handles one update through the dispatcher. Called by one thread at a
+  // time (the bot's worker).
   void handler(std::stop_token stop, telegram::Bot& bot,
                const telegram::Update& update);
 
  private:
-  // Binds the sender of a "/start " message to the token after the prefix
-  // if the note server accepts it; with `hold`, an unreachable server is
-  // waited for.
-  void startHandler(std::stop_token stop, telegram::Bot& bot,
-                    const telegram::Update& update, handlers::Hold* hold);
+  // Where each part of the service lives, so that a Service moves whole.
+  struct Parts {
+    // Telegram user ID of the sender to the note-server access token bound
+    // by "/start"; written through to the state file when there is one.
+    state::Bindings userAccessTokenCache;
+    // Which message made which memo, and its write failures; with EDITS.
+    std::optional<state::MemoRecords> memo_records;
+    std::optional<logging::Repeats> record_failures;
+    std::optional<handlers::Records> records;
+    // Saves files as memos; with ATTACHMENTS.
+    std::optional<attachments::Saver> saver;
+    // The note server's outage while updates wait for it; with OUTBOX,
+    // made by Start for its run.
+    std::optional<handlers::Outage> outage;
+    std::optional<handlers::Dispatcher> dispatcher;
+  };
+
+  // Makes the dispatcher over the parts there are now.
+  void Dispatch();
 
   const Config config;
   const VelnorClient client;
   // The connection the clients share, set by NewService; its reconnect
   // back-off is cut short while updates wait for the server.
   std::shared_ptr<grpc::Channel> channel;
-  // Saves files as memos; null unless ATTACHMENTS is on.
-  std::unique_ptr<attachments::Saver> saver;
-  // The note server's outage, while updates wait for it; null unless
-  // OUTBOX is on, made by Start for its run.
-  std::unique_ptr<handlers::Outage> outage;
-  // Which message made which memo; null unless EDITS is on.
-  std::unique_ptr<state::MemoRecords> records;
-  // The records that cannot be written, logged as runs of one error.
-  std::unique_ptr<logging::Repeats> record_failures;
+  // The BINDINGS_DB file, opened by NewService; null without one.
+  std::shared_ptr<state::StateFile> state_file;
+  std::unique_ptr<Parts> parts;
 
   friend Result<Service> NewService();
 };
 
 // Loads the configuration, opens the note-server connection (without
-// waiting for the server) and, if BINDINGS_DB is set, opens that database
-// and loads its bindings, and with EDITS on its memo records. Errors read
+// waiting for the server) and, if BINDINGS_DB is set, opens that state file
+// and loads its bindings, and with EDITS its memo records. Errors read
 // "failed to get config from env: ...", "failed to connect to server: ..." or
 // "failed to open bindings database \"<path>\": ...".
 Result<Service> NewService();

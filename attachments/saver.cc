@@ -9,8 +9,9 @@
 
 #include "apiclient/call_context.h"
 #include "attachments/media.h"
+#include "handlers/answer.h"
 #include "handlers/content.h"
-#include "handlers/reply.h"
+#include "handlers/edit.h"
 #include "logging/logger.h"
 #include "markdown/render.h"
 
@@ -60,32 +61,31 @@ void Saver::Observe(const telegram::Update& update) {
   if (!next) album_.reset();
 }
 
-void Saver::Save(telegram::Bot& bot, const telegram::Message& message,
-                 const std::string& token, std::stop_token stop,
-                 const std::function<void(const SavedMemo&)>& saved_memo,
-                 handlers::Hold* hold) {
+void Saver::Save(const handlers::Context& ctx,
+                 const telegram::Message& message) {
+  const std::string& token = *ctx.token;
   Created created;
-  hold_ = hold;
+  hold_ = ctx.hold;
   std::expected<std::string, Failure> saved =
-      SaveFile(bot, message, token, stop, created);
+      SaveFile(ctx.bot, message, token, ctx.stop, created);
   hold_ = nullptr;
   // Left for the next run, which saves the file again: what this one made
   // is removed if the server lets it be.
-  if (hold != nullptr && hold->left()) {
-    Remove(created, token, stop);
+  if (ctx.hold != nullptr && ctx.hold->left()) {
+    Remove(created, token, ctx.stop);
     return;
   }
   if (!saved) {
     logging::StandardError().Error("failed to " + saved.error().step,
                                    {{"err", saved.error().err}});
-    Remove(created, token, stop);
-  } else if (message.media_group_id.empty() && saved_memo) {
-    saved_memo(SavedMemo{std::move(created.memo), std::move(created.content)});
+    Remove(created, token, ctx.stop);
+  } else if (message.media_group_id.empty() && !created.memo.empty()) {
+    handlers::RecordMemo(ctx, message, created.memo, created.content);
   }
-  handlers::Reply(bot, message,
-                  saved                   ? *saved
-                  : saved.error().too_big ? kTooBig
-                                          : kFailed);
+  handlers::Answer(ctx.bot, message,
+                   saved                   ? *saved
+                   : saved.error().too_big ? kTooBig
+                                           : kFailed);
 }
 
 std::expected<std::string, Saver::Failure> Saver::SaveFile(

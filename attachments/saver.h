@@ -29,7 +29,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -39,6 +38,7 @@
 #include "apiclient/memo_service_client.h"
 #include "apiclient/resource_service_client.h"
 #include "error/error.h"
+#include "handlers/context.h"
 #include "handlers/outage.h"
 #include "telegram/bot.h"
 #include "telegram/types.h"
@@ -51,12 +51,6 @@ inline constexpr size_t kMaxFileBytes = 20 * 1024 * 1024;
 // True if `message` carries a file that a Saver saves.
 bool CarriesFile(const telegram::Message& message);
 
-// The memo that a file not in an album made.
-struct SavedMemo {
-  std::string name;
-  std::string content;
-};
-
 class Saver {
  public:
   // A saver that calls the note server through these clients, writing
@@ -68,16 +62,11 @@ class Saver {
   // every update, before it is handled.
   void Observe(const telegram::Update& update);
 
-  // Saves the file of `message`, which CarriesFile, with the sender's
-  // `token` (calls are cancelled once `stop` is requested), calls `saved`
-  // with the memo made if the message is not an album item and saving
-  // succeeded, and then sends the one reply.
-  // With `hold` (OUTBOX), calls wait while the note server cannot be
-  // reached; one that the hold leaves ends the saving without a reply.
-  void Save(telegram::Bot& bot, const telegram::Message& message,
-            const std::string& token, std::stop_token stop,
-            const std::function<void(const SavedMemo&)>& saved,
-            handlers::Hold* hold = nullptr);
+  // Saves the file of `message`, which CarriesFile, from a sender bound in
+  // `ctx`, records the memo made (EDITS) if the message is not an album
+  // item and saving succeeded, and then answers. A call that the hold
+  // leaves ends the saving without an answer.
+  void Save(const handlers::Context& ctx, const telegram::Message& message);
 
  private:
   // The memo of the album in progress.

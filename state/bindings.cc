@@ -2,10 +2,8 @@
 
 namespace tarnwick::state {
 
-Result<void> Bindings::Open(const std::string& path) {
-  Result<std::unique_ptr<StateFile>> file = StateFile::Open(path);
-  if (!file) return Fail(file.error());
-  BindingStore& stored = (*file)->bindings();
+Result<void> Bindings::Attach(std::shared_ptr<StateFile> file) {
+  BindingStore& stored = file->bindings();
   Result<size_t> count = stored.CountBindings();
   if (!count) return Fail(count.error());
   memory_.Reserve(*count);
@@ -13,7 +11,7 @@ Result<void> Bindings::Open(const std::string& path) {
   Result<void> loaded = stored.ForEachBinding(
       [&batch](const BindingView& b) { batch.Store(b.user_id, b.token); });
   if (!loaded) return loaded;
-  file_ = std::move(*file);
+  file_ = std::move(file);
   return {};
 }
 

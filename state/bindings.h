@@ -23,18 +23,14 @@ namespace tarnwick::state {
 
 class Bindings {
  public:
-  // Opens the state file at `path` (see StateFile::Open) and loads every
-  // binding it holds into memory. Call at most once, before serving.
-  Result<void> Open(const std::string& path);
+  // Loads every binding `file` holds into memory and writes every later
+  // store through to it. Call at most once, before serving.
+  Result<void> Attach(std::shared_ptr<StateFile> file);
 
   // A copy of the token bound to `user_id`, or nothing.
   std::optional<std::string> Load(int64_t user_id) const {
     return memory_.Load(user_id);
   }
-
-  // The state file opened, for the other kinds of state kept in it, or
-  // null.
-  std::shared_ptr<StateFile> file() const { return file_; }
 
   // Binds `user_id` to `token`, adding or replacing its entry. The binding
   // is in memory whatever happens; an error says that it could not be saved

@@ -9,6 +9,13 @@
 namespace tarnwick::state {
 namespace {
 
+// Bindings attached to the state file at `path`, which must open.
+void MustAttach(Bindings& bindings, const std::string& path) {
+  Result<std::unique_ptr<StateFile>> file = StateFile::Open(path);
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE(bindings.Attach(std::move(*file)));
+}
+
 using testing::FileSizeLimit;
 using testing::TempDir;
 
@@ -26,13 +33,13 @@ TEST(BindingsTest, OpenLoadsWhatAnEarlierProcessStored) {
   const std::string path = dir.path() + "/bindings.db";
   {
     Bindings earlier;
-    ASSERT_TRUE(earlier.Open(path));
+    MustAttach(earlier, path);
     ASSERT_TRUE(earlier.Store(11, "tok-alice"));
     ASSERT_TRUE(earlier.Store(22, "tok bob"));
     ASSERT_TRUE(earlier.Store(11, "tok-alice-2"));
   }
   Bindings later;
-  ASSERT_TRUE(later.Open(path));
+  MustAttach(later, path);
   EXPECT_EQ(later.Load(11), "tok-alice-2");
   EXPECT_EQ(later.Load(22), "tok bob");
   EXPECT_EQ(later.Load(33), std::nullopt);
@@ -40,8 +47,8 @@ TEST(BindingsTest, OpenLoadsWhatAnEarlierProcessStored) {
 
 TEST(BindingsTest, OpenFailureIsTheDatabasesError) {
   TempDir dir;
-  Bindings bindings;
-  Result<void> opened = bindings.Open(dir.path() + "/none/bindings.db");
+  Result<std::unique_ptr<StateFile>> opened =
+      StateFile::Open(dir.path() + "/none/bindings.db");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().text(),
             "directory \"" + dir.path() + "/none\" does not exist");
@@ -51,7 +58,7 @@ TEST(BindingsTest, FailedSaveKeepsTheBindingInMemory) {
   TempDir dir;
   const std::string path = dir.path() + "/bindings.db";
   Bindings bindings;
-  ASSERT_TRUE(bindings.Open(path));
+  MustAttach(bindings, path);
   ASSERT_TRUE(bindings.Store(1, "saved"));
   {
     FileSizeLimit full(std::filesystem::file_size(path + "-wal"));

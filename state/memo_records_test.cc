@@ -146,17 +146,21 @@ TEST_F(MemoRecordsFileTest, ASmallerBoundDeletesTheOldestFromTheFile) {
 
 TEST_F(MemoRecordsFileTest, BindingsAndRecordsShareOneFile) {
   {
+    std::shared_ptr<StateFile> file = MustOpen(path_);
+    ASSERT_TRUE(file);
     Bindings bindings;
-    ASSERT_TRUE(bindings.Open(path_));
+    ASSERT_TRUE(bindings.Attach(file));
     MemoRecords records;
-    ASSERT_TRUE(records.Open(bindings.file()));
+    ASSERT_TRUE(records.Open(file));
     ASSERT_TRUE(bindings.Store(7, "tok"));
     ASSERT_TRUE(records.Store({1, 1}, RecordOf(1)));
   }
+  std::shared_ptr<StateFile> file = MustOpen(path_);
+  ASSERT_TRUE(file);
   Bindings bindings;
-  ASSERT_TRUE(bindings.Open(path_));
+  ASSERT_TRUE(bindings.Attach(file));
   MemoRecords records;
-  ASSERT_TRUE(records.Open(bindings.file()));
+  ASSERT_TRUE(records.Open(file));
   EXPECT_EQ(bindings.Load(7), "tok");
   EXPECT_EQ(records.Lookup({1, 1}), RecordOf(1));
 }

@@ -7,6 +7,7 @@
 #include "api/v1/memo_service.pb.h"
 #include "api/v1/resource_service.pb.h"
 #include "tests/e2e/end_to_end.h"
+#include "tests/e2e/messages.h"
 
 namespace tarnwick::e2e {
 namespace {
@@ -30,27 +31,10 @@ std::string Binary(size_t n, unsigned seed = 0) {
 // An update carrying a message from `user` in their private chat with the
 // fields of `fields` (a photo, a caption...).
 json MediaUpdate(int64_t user, json fields) {
-  json message = {
-      {"message_id", 1},
-      {"date", 0},
-      {"from", {{"id", user}, {"is_bot", false}, {"first_name", "U"}}},
-      {"chat", {{"id", user}, {"type", "private"}}}};
-  message.update(fields);
-  return {{"message", std::move(message)}};
+  return {{"message", messages::Media(user, 1, std::move(fields))}};
 }
 
-json Photo(const std::string& id, int64_t size) {
-  return json::array({{{"file_id", id + "-small"},
-                       {"file_unique_id", "U" + id + "s"},
-                       {"file_size", 10},
-                       {"width", 90},
-                       {"height", 60}},
-                      {{"file_id", id},
-                       {"file_unique_id", "U" + id},
-                       {"file_size", size},
-                       {"width", 1280},
-                       {"height", 853}}});
-}
+using messages::Photo;
 
 class AttachmentsTest : public EndToEndTest {
  protected:

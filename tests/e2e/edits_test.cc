@@ -12,6 +12,7 @@
 
 #include "state/test_files.h"
 #include "tests/e2e/end_to_end.h"
+#include "tests/e2e/messages.h"
 
 namespace tarnwick::e2e {
 namespace {
@@ -26,39 +27,10 @@ constexpr char kCreateMemo[] = "/velnor.api.v1.MemoService/CreateMemo";
 // A user nobody bound, whose message marks that the bot got this far.
 constexpr int64_t kStranger = 99;
 
-// The fields of a text message `id` from `from` in their own chat.
-json Message(int64_t from, int64_t id, std::string_view text,
-             json entities = json::array()) {
-  json message = {
-      {"message_id", id},
-      {"date", 0},
-      {"from", {{"id", from}, {"is_bot", false}, {"first_name", "U"}}},
-      {"chat", {{"id", from}, {"type", "private"}}},
-      {"text", std::string(text)}};
-  if (!entities.empty()) message["entities"] = std::move(entities);
-  return message;
-}
-
-// A message `id` from `from` with `fields` (a photo, a caption...) in place
-// of a text.
-json MediaMessage(int64_t from, int64_t id, json fields) {
-  json message = Message(from, id, "");
-  message.erase("text");
-  message.update(fields);
-  return message;
-}
-
-json Photo(const std::string& id) {
-  return json::array({{{"file_id", id},
-                       {"file_unique_id", "U" + id},
-                       {"file_size", 40},
-                       {"width", 90},
-                       {"height", 60}}});
-}
-
-json Entity(std::string type, int offset, int length) {
-  return {{"type", std::move(type)}, {"offset", offset}, {"length", length}};
-}
+using messages::Entity;
+using messages::Media;
+using messages::Photo;
+using messages::Text;
 
 class MarkdownEditsTest : public EndToEndTest {
  protected:
@@ -119,12 +91,12 @@ TEST_F(MarkdownEditsTest, FormattedMessagesAreSavedAsMarkdownOnlyWhenOn) {
     json message;
     std::string markdown;
   };
-  json link = Message(11, 0, "see this article",
-                      {{{"type", "text_link"},
-                        {"offset", 0},
-                        {"length", 16},
-                        {"url", "https://example.com/a?b=1"}}});
-  json forward = Message(11, 0, "hi there", {Entity("italic", 3, 5)});
+  json link = Text(11, 0, "see this article",
+                   {{{"type", "text_link"},
+                     {"offset", 0},
+                     {"length", 16},
+                     {"url", "https://example.com/a?b=1"}}});
+  json forward = Text(11, 0, "hi there", {Entity("italic", 3, 5)});
   forward["forward_origin"] = {{"type", "user"},
                                {"date", 0},
                                {"sender_user",
@@ -134,30 +106,29 @@ TEST_F(MarkdownEditsTest, FormattedMessagesAreSavedAsMarkdownOnlyWhenOn) {
                                  {"last_name", "Li"},
                                  {"username", "boli"}}}};
   const std::vector<Case> cases = {
-      {"bold", Message(11, 0, "Hello world", {Entity("bold", 6, 5)}),
+      {"bold", Text(11, 0, "Hello world", {Entity("bold", 6, 5)}),
        "Hello **world**"},
       {"link", link, "[see this article](https://example.com/a?b=1)"},
       {"forward", forward,
        "Forwarded from [Bo Li](https://t.me/boli)\n\nhi _there_"},
       // The emoji counts two UTF-16 code units.
-      {"emoji", Message(11, 0, "\xF0\x9F\x98\x80 bold", {Entity("bold", 3, 4)}),
+      {"emoji", Text(11, 0, "\xF0\x9F\x98\x80 bold", {Entity("bold", 3, 4)}),
        "\xF0\x9F\x98\x80 **bold**"},
       {"bold ending in a blank",
-       Message(11, 0, "be bold now", {Entity("bold", 3, 5)}),
-       "be **bold** now"},
-      {"plain text with markers", Message(11, 0, "*as* typed [x](y)"),
+       Text(11, 0, "be bold now", {Entity("bold", 3, 5)}), "be **bold** now"},
+      {"plain text with markers", Text(11, 0, "*as* typed [x](y)"),
        "*as* typed [x](y)"},
       // What a hostile client sends: entities out of range and crossing
       // another are left plain; the rest of the text is kept.
       {"out of range",
-       Message(11, 0, "keep *me* whole",
-               {Entity("bold", -4, 6),
-                Entity("italic", 5, 1000),
-                {{"type", "bold"}, {"offset", "x"}, {"length", 2}}}),
+       Text(11, 0, "keep *me* whole",
+            {Entity("bold", -4, 6),
+             Entity("italic", 5, 1000),
+             {{"type", "bold"}, {"offset", "x"}, {"length", 2}}}),
        "keep *me* whole"},
       {"crossing",
-       Message(11, 0, "crossing here",
-               {Entity("bold", 0, 6), Entity("italic", 3, 6)}),
+       Text(11, 0, "crossing here",
+            {Entity("bold", 0, 6), Entity("italic", 3, 6)}),
        "**crossi**ng here"},
   };
   for (const bool on : {true, false}) {
@@ -185,12 +156,12 @@ TEST_F(MarkdownEditsTest, AnEditOfASavedTextUpdatesItsMemo) {
   Serve("EDITS=true\nMARKDOWN=true\n");
   ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
   ASSERT_EQ(Say(22, "/start tok bob"), "Hello Bob!");
-  ASSERT_EQ(Send("message", Message(11, 100, "frist draft")),
+  ASSERT_EQ(Send("message", Text(11, 100, "frist draft")),
             "Memo created with memos/1");
-  ASSERT_EQ(Send("message", Message(11, 101, "another")),
+  ASSERT_EQ(Send("message", Text(11, 101, "another")),
             "Memo created with memos/2");
 
-  EXPECT_EQ(Send("edited_message", Message(11, 100, "first draft")),
+  EXPECT_EQ(Send("edited_message", Text(11, 100, "first draft")),
             "Memo updated: memos/1");
   std::vector<FakeNoteServer::Call> updates = CallsOf(kUpdateMemo);
   ASSERT_EQ(updates.size(), 1u);
@@ -202,7 +173,7 @@ TEST_F(MarkdownEditsTest, AnEditOfASavedTextUpdatesItsMemo) {
 
   // The new entities are rendered as a new memo's would be.
   EXPECT_EQ(Send("edited_message",
-                 Message(11, 100, "first draft", {Entity("bold", 0, 5)})),
+                 Text(11, 100, "first draft", {Entity("bold", 0, 5)})),
             "Memo updated: memos/1");
   ASSERT_EQ(CallsOf(kUpdateMemo).size(), 2u);
   EXPECT_EQ(CallsOf(kUpdateMemo).back().content, "**first** draft");
@@ -211,21 +182,21 @@ TEST_F(MarkdownEditsTest, AnEditOfASavedTextUpdatesItsMemo) {
     std::string name;
     json edit;
   };
-  json elsewhere = Message(11, 100, "other chat");
+  json elsewhere = Text(11, 100, "other chat");
   elsewhere["chat"]["id"] = 12345;
   // Another bound user's edit of Alice's message, in her chat.
-  json hijacked = Message(22, 100, "hijacked");
+  json hijacked = Text(22, 100, "hijacked");
   hijacked["chat"]["id"] = 11;
-  json senderless = Message(11, 100, "nobody");
+  json senderless = Text(11, 100, "nobody");
   senderless.erase("from");
   const std::vector<Case> nothing = {
-      {"unchanged", Message(11, 100, "first draft", {Entity("bold", 0, 5)})},
+      {"unchanged", Text(11, 100, "first draft", {Entity("bold", 0, 5)})},
       {"other sender", hijacked},
-      {"unknown message", Message(11, 555, "never saved")},
+      {"unknown message", Text(11, 555, "never saved")},
       {"same ID in another chat", elsewhere},
       {"no sender", senderless},
-      {"a /start", Message(11, 1, "/start tok-alice-2")},
-      {"a saved text edited into a /start", Message(11, 100, "/start tok-x")},
+      {"a /start", Text(11, 1, "/start tok-alice-2")},
+      {"a saved text edited into a /start", Text(11, 100, "/start tok-x")},
   };
   for (const Case& c : nothing) {
     SCOPED_TRACE(c.name);
@@ -240,14 +211,14 @@ TEST_F(MarkdownEditsTest, AnEditOfASavedTextUpdatesItsMemo) {
         if (call.method != kUpdateMemo) return std::nullopt;
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server down");
       });
-  EXPECT_EQ(Send("edited_message", Message(11, 101, "another one")),
+  EXPECT_EQ(Send("edited_message", Text(11, 101, "another one")),
             "Failed to update memo");
   EXPECT_TRUE(bots_.back()->WaitForStderr(
       "ERROR failed to update memo err=\"rpc error: code = Unavailable desc "
       "= server down\""))
       << bots_.back()->Stderr();
   notes_->SetFaultHook(nullptr);
-  EXPECT_EQ(Send("edited_message", Message(11, 101, "another one")),
+  EXPECT_EQ(Send("edited_message", Text(11, 101, "another one")),
             "Memo updated: memos/2");
   EXPECT_EQ(CallsOf(kUpdateMemo).back().content, "another one");
 }
@@ -258,9 +229,9 @@ TEST_F(MarkdownEditsTest, WithEditsOffAnEditIsIgnored) {
     SCOPED_TRACE(lines);
     BotProcess& bot = Serve(lines);
     ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
-    ASSERT_EQ(Send("message", Message(11, 100, "frist")).rfind("Memo created"),
+    ASSERT_EQ(Send("message", Text(11, 100, "frist")).rfind("Memo created"),
               0u);
-    EXPECT_EQ(Send("edited_message", Message(11, 100, "first")), "<no reply>");
+    EXPECT_EQ(Send("edited_message", Text(11, 100, "first")), "<no reply>");
     EXPECT_TRUE(CallsOf(kUpdateMemo).empty());
     Stop(bot);
   }
@@ -275,9 +246,9 @@ TEST_F(MarkdownEditsTest, EditsWorkAcrossARestart) {
   BotProcess& first = Serve(lines);
   ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
   ASSERT_EQ(Say(22, "/start tok bob"), "Hello Bob!");
-  ASSERT_EQ(Send("message", Message(11, 100, "frist")),
+  ASSERT_EQ(Send("message", Text(11, 100, "frist")),
             "Memo created with memos/1");
-  ASSERT_EQ(Send("message", Message(22, 100, "bobs")),
+  ASSERT_EQ(Send("message", Text(22, 100, "bobs")),
             "Memo created with memos/2");
   Stop(first);
   EXPECT_EQ(RawSql(db, "SELECT count(*) FROM memos"), "2");
@@ -286,9 +257,9 @@ TEST_F(MarkdownEditsTest, EditsWorkAcrossARestart) {
             "32,32");
 
   Serve(lines);
-  EXPECT_EQ(Send("edited_message", Message(11, 100, "first")),
+  EXPECT_EQ(Send("edited_message", Text(11, 100, "first")),
             "Memo updated: memos/1");
-  EXPECT_EQ(Send("edited_message", Message(11, 100, "first")), "<no reply>");
+  EXPECT_EQ(Send("edited_message", Text(11, 100, "first")), "<no reply>");
 
   // Killed as soon as a memo's reply is out: its record was written before
   // the reply, so an edit after the restart finds it (or the record of the
@@ -296,7 +267,7 @@ TEST_F(MarkdownEditsTest, EditsWorkAcrossARestart) {
   for (int64_t id = 200; id < 203; ++id) {
     SCOPED_TRACE(id);
     const size_t before = telegram_->replies().size();
-    telegram_->AddUpdate({{"message", Message(11, id, "kill me")}});
+    telegram_->AddUpdate({{"message", Text(11, id, "kill me")}});
     ASSERT_TRUE(telegram_->WaitForReplies(before + 1, seconds(20)));
     bots_.back()->Kill();
     Serve(lines);
@@ -308,7 +279,7 @@ TEST_F(MarkdownEditsTest, EditsWorkAcrossARestart) {
       ASSERT_TRUE(telegram_->WaitForReplies(telegram_->replies().size() + 1,
                                             seconds(20)));
     }
-    const std::string reply = Send("edited_message", Message(11, id, "killed"));
+    const std::string reply = Send("edited_message", Text(11, id, "killed"));
     EXPECT_TRUE(reply.starts_with("Memo updated: memos/")) << reply;
   }
   Stop(*bots_.back());
@@ -316,8 +287,8 @@ TEST_F(MarkdownEditsTest, EditsWorkAcrossARestart) {
   // Bob's binding is gone (as if never made): his record is no longer his.
   ASSERT_EQ(RawSql(db, "DELETE FROM bindings WHERE user_id = 22"), "");
   Serve(lines);
-  EXPECT_EQ(Send("edited_message", Message(22, 100, "bob's")), "<no reply>");
-  EXPECT_EQ(Send("edited_message", Message(11, 100, "first!")),
+  EXPECT_EQ(Send("edited_message", Text(22, 100, "bob's")), "<no reply>");
+  EXPECT_EQ(Send("edited_message", Text(11, 100, "first!")),
             "Memo updated: memos/1");
   // Alice's two edits of message 100 and one of each killed round's.
   EXPECT_EQ(CallsOf(kUpdateMemo).size(), 5u);
@@ -333,55 +304,52 @@ TEST_F(MarkdownEditsTest, AnEditedCaptionUpdatesASingleFilesMemoOnly) {
     telegram_->AddFile(id, std::string(40, 'x'),
                        std::string("photos/") + id + ".jpg");
   }
-  ASSERT_EQ(Send("message",
-                 MediaMessage(11, 200,
-                              {{"photo", Photo("p1")},
-                               {"caption", "board"},
-                               {"caption_entities", {Entity("bold", 0, 5)}}})),
-            "Memo created with memos/1");
+  ASSERT_EQ(
+      Send("message", Media(11, 200,
+                            {{"photo", Photo("p1")},
+                             {"caption", "board"},
+                             {"caption_entities", {Entity("bold", 0, 5)}}})),
+      "Memo created with memos/1");
   EXPECT_EQ(CallsOf(kCreateMemo).back().content, "**board**");
-  ASSERT_EQ(Send("message", MediaMessage(11, 201, {{"photo", Photo("p2")}})),
+  ASSERT_EQ(Send("message", Media(11, 201, {{"photo", Photo("p2")}})),
             "Memo created with memos/2");
 
-  EXPECT_EQ(Send("edited_message", MediaMessage(11, 200,
-                                                {{"photo", Photo("p1")},
-                                                 {"caption", "board v2"}})),
-            "Memo updated: memos/1");
+  EXPECT_EQ(
+      Send("edited_message",
+           Media(11, 200, {{"photo", Photo("p1")}, {"caption", "board v2"}})),
+      "Memo updated: memos/1");
   EXPECT_EQ(CallsOf(kUpdateMemo).back().memo, "memos/1");
   EXPECT_EQ(CallsOf(kUpdateMemo).back().content, "board v2");
   EXPECT_EQ(Send("edited_message",
-                 MediaMessage(11, 201,
-                              {{"photo", Photo("p2")}, {"caption", "late"}})),
+                 Media(11, 201, {{"photo", Photo("p2")}, {"caption", "late"}})),
             "Memo updated: memos/2");
   EXPECT_EQ(CallsOf(kUpdateMemo).back().content, "late");
   // The caption taken off again leaves the memo empty, as a file sent
   // without one.
-  EXPECT_EQ(
-      Send("edited_message", MediaMessage(11, 201, {{"photo", Photo("p2")}})),
-      "Memo updated: memos/2");
+  EXPECT_EQ(Send("edited_message", Media(11, 201, {{"photo", Photo("p2")}})),
+            "Memo updated: memos/2");
   EXPECT_EQ(CallsOf(kUpdateMemo).back().content, "");
 
   // An album, sent as Telegram sends one: one item after the other.
   const size_t before = telegram_->replies().size();
-  telegram_->AddUpdates(
-      {{{"message", MediaMessage(11, 300,
-                                 {{"photo", Photo("p3")},
-                                  {"caption", "one"},
-                                  {"media_group_id", "g"}})}},
-       {{"message", MediaMessage(11, 301,
-                                 {{"photo", Photo("p4")},
-                                  {"caption", "two"},
-                                  {"media_group_id", "g"}})}}});
+  telegram_->AddUpdates({{{"message", Media(11, 300,
+                                            {{"photo", Photo("p3")},
+                                             {"caption", "one"},
+                                             {"media_group_id", "g"}})}},
+                         {{"message", Media(11, 301,
+                                            {{"photo", Photo("p4")},
+                                             {"caption", "two"},
+                                             {"media_group_id", "g"}})}}});
   ASSERT_TRUE(telegram_->WaitForReplies(before + 2, seconds(20)));
   EXPECT_EQ(telegram_->replies()[before].text, "Memo created with memos/3");
   EXPECT_EQ(telegram_->replies()[before + 1].text, "File added to memos/3");
   const size_t updates = CallsOf(kUpdateMemo).size();
   for (const int64_t id : {300, 301}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(Send("edited_message", MediaMessage(11, id,
-                                                  {{"photo", Photo("p3")},
-                                                   {"caption", "edited"},
-                                                   {"media_group_id", "g"}})),
+    EXPECT_EQ(Send("edited_message", Media(11, id,
+                                           {{"photo", Photo("p3")},
+                                            {"caption", "edited"},
+                                            {"media_group_id", "g"}})),
               "<no reply>");
   }
   EXPECT_EQ(CallsOf(kUpdateMemo).size(), updates);
@@ -397,12 +365,12 @@ TEST_F(MarkdownEditsTest, ARecordThatCannotBeSavedIsLoggedAndKeptInMemory) {
   ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
   ASSERT_TRUE(std::filesystem::remove(db));
   ASSERT_TRUE(std::filesystem::remove(db + "-wal"));
-  EXPECT_EQ(Send("message", Message(11, 100, "frist")),
+  EXPECT_EQ(Send("message", Text(11, 100, "frist")),
             "Memo created with memos/1");
   EXPECT_TRUE(bot.WaitForStderr("ERROR failed to save memo record err=\"\\\"" +
                                 db + "\\\" was deleted or replaced"))
       << bot.Stderr();
-  EXPECT_EQ(Send("edited_message", Message(11, 100, "first")),
+  EXPECT_EQ(Send("edited_message", Text(11, 100, "first")),
             "Memo updated: memos/1");
 }
 

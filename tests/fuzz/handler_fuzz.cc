@@ -10,20 +10,20 @@
 //
 // Beyond not crashing, every input is held to the handling rule: an update
 // whose message has a sender gets exactly one reply, in the message's chat,
-// with the text that the rule gives for the sender's binding (kept here as
-// a model); with Markdown on, its memo holds a forward's origin line, then
-// the text with markup added only, as written outside its formatting, and
-// a text with neither entities nor origin is saved as written. An edit gets no
-// reply and makes no call with edits off; with them on, at most one UpdateMemo
-// of the content alone, with the sender's token, of the memo that the edited
-// message made for this sender and with content that differs from the memo's,
-// answered "Memo updated: <memo>" or "Failed to update memo" as the call went,
-// and nothing else; an edit of a plain text memo to another plain text must
-// update it. Any other update gets no reply and makes no call. A file that is
-// saved is held to what saving must keep whatever the outcome: every call
-// carries the sender's token, the resource holds the bytes served for the path
-// getFile gave and a file name that cannot steer a path, nothing outside that
-// path is fetched, and a failure removes what it created.
+// with the text that the rule gives for the sender's binding (the model of
+// tests/model/handling.h); with Markdown on, its memo holds a forward's origin
+// line, then the text with markup added only, as written outside its
+// formatting, and a text with neither entities nor origin is saved as written.
+// An edit gets no reply and makes no call with edits off; with them on, at most
+// one UpdateMemo of the content alone, with the sender's token, of the memo
+// that the edited message made for this sender and with content that differs
+// from the memo's, answered "Memo updated: <memo>" or "Failed to update memo"
+// as the call went, and nothing else; an edit of a plain text memo to another
+// plain text must update it. Any other update gets no reply and makes no call.
+// A file that is saved is held to what saving must keep whatever the outcome:
+// every call carries the sender's token, the resource holds the bytes served
+// for the path getFile gave and a file name that cannot steer a path, nothing
+// outside that path is fetched, and a failure removes what it created.
 //
 // A file's ID is a small script for the fakes: getFile answers it with the
 // ID itself as the file_path (and the path as the file's bytes) unless the
@@ -64,6 +64,8 @@
 #include "tests/fakes/fake_note_server.h"
 #include "tests/fakes/http_server.h"
 #include "tests/fakes/multipart.h"
+#include "tests/model/bot_api.h"
+#include "tests/model/handling.h"
 
 namespace tarnwick {
 namespace {
@@ -72,12 +74,17 @@ namespace v1 = velnor::api::v1;
 using fakes::FakeNoteServer;
 using fakes::HttpRequest;
 using fakes::HttpResponse;
+using model::ApiTraffic;
+using model::Authorization;
+using model::Handling;
+using model::kCreateMemo;
+using model::kGetAuthStatus;
+using model::kNotes;
+using model::kUpdateMemo;
+using model::SentMessage;
+using model::Tokens;
 
 constexpr char kBotToken[] = "4242:fuzz-bot-token";
-constexpr std::string_view kNotes = "/velnor.api.v1.";
-constexpr char kGetAuthStatus[] = "/velnor.api.v1.AuthService/GetAuthStatus";
-constexpr char kCreateMemo[] = "/velnor.api.v1.MemoService/CreateMemo";
-constexpr char kUpdateMemo[] = "/velnor.api.v1.MemoService/UpdateMemo";
 constexpr char kSetMemoResources[] =
     "/velnor.api.v1.MemoService/SetMemoResources";
 constexpr char kDeleteMemo[] = "/velnor.api.v1.MemoService/DeleteMemo";
@@ -94,148 +101,10 @@ constexpr std::string_view kUpdateFailed = "Failed to update memo";
 constexpr size_t kSurelyRecorded = 5'000;
 constexpr std::string_view kTooBig = "File is too big to save (limit 20 MB)";
 
-// The access tokens the note server accepts, with their users' nicknames.
-const std::map<std::string, std::string>& Tokens() {
-  static const auto* tokens = new std::map<std::string, std::string>{
-      {"tok-a", "Alice"}, {"tok b", "Bob"}, {"tok-nameless", ""}};
-  return *tokens;
-}
-
-// `s` with each %XX decoded.
-std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 &&
-        hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // True if `text` is one of the replies to an edit.
 bool IsEditReply(std::string_view text) {
   return text.starts_with(kUpdated) || text == kUpdateFailed;
 }
-
-// One sendMessage as the fake Bot API received it.
-struct Reply {
-  std::vector<std::string> fields;
-  std::string chat_id;
-  std::string text;
-};
-
-// What the fake Bot API saw while one update was handled.
-struct ApiTraffic {
-  std::vector<Reply> replies;
-  std::set<std::string> answered_paths;  // file_path values getFile gave
-  std::vector<std::string> downloads;    // decoded paths under /file/bot…/
-  std::vector<std::string> strays;       // any other request's target
-};
-
-// A Bot API that answers getMe and getFile, serves files and records each
-// sendMessage.
-class FakeBotApi {
- public:
-  HttpResponse Handle(const HttpRequest& request) {
-    const std::string prefix = std::string("/bot") + kBotToken + "/";
-    const std::string file_prefix = std::string("/file/bot") + kBotToken + "/";
-    const std::string target = PercentDecoded(request.target);
-    if (target.starts_with(file_prefix)) {
-      const std::string path = target.substr(file_prefix.size());
-      std::lock_guard lock(mu_);
-      traffic_.downloads.push_back(path);
-      return {.content_type = "application/octet-stream", .body = path};
-    }
-    if (request.target == prefix + "getMe") {
-      return {.body = R"({"ok":true,"result":{"id":4242,"is_bot":true,)"
-                      R"("first_name":"Fuzz"}})"};
-    }
-    Result<std::vector<fakes::FormPart>> parts = fakes::ParseMultipart(
-        request.Header("content-type").value_or(""), request.body);
-    if (request.target == prefix + "getFile") return GetFile(parts);
-    if (request.target != prefix + "sendMessage") {
-      std::lock_guard lock(mu_);
-      traffic_.strays.push_back(request.target);
-      return {.status = 404,
-              .body = R"({"ok":false,"error_code":404,)"
-                      R"("description":"Not Found"})"};
-    }
-    Reply reply;
-    if (parts) {
-      for (const fakes::FormPart& part : *parts) {
-        reply.fields.push_back(part.name);
-        if (part.name == "chat_id") reply.chat_id = part.value;
-        if (part.name == "text") reply.text = part.value;
-      }
-    } else {
-      reply.fields.push_back("<malformed form>");
-    }
-    std::lock_guard lock(mu_);
-    traffic_.replies.push_back(std::move(reply));
-    return {.body = R"({"ok":true,"result":{"message_id":1,"date":0,)"
-                    R"("chat":{"id":1,"type":"private"}}})"};
-  }
-
-  ApiTraffic TakeTraffic() {
-    std::lock_guard lock(mu_);
-    return std::exchange(traffic_, {});
-  }
-
- private:
-  HttpResponse GetFile(const Result<std::vector<fakes::FormPart>>& parts) {
-    const auto refused = [](std::string_view description) {
-      return HttpResponse{.status = 400,
-                          .body = nlohmann::json{{"ok", false},
-                                                 {"error_code", 400},
-                                                 {"description", description}}
-                                      .dump()};
-    };
-    std::optional<std::string> file_id;
-    if (parts) {
-      for (const fakes::FormPart& part : *parts) {
-        if (part.name == "file_id") file_id = part.value;
-      }
-    }
-    if (!file_id || file_id->find("gone") != std::string::npos) {
-      return refused("Bad Request: invalid file_id");
-    }
-    if (file_id->find("toobig") != std::string::npos) {
-      return refused("Bad Request: file is too big");
-    }
-    nlohmann::json file = {
-        {"file_id", *file_id},
-        {"file_unique_id", "u"},
-        {"file_size", file_id->find("huge") != std::string::npos
-                          ? int64_t{25} * 1024 * 1024
-                          : static_cast<int64_t>(file_id->size())}};
-    if (file_id->find("nopath") == std::string::npos) {
-      file["file_path"] = *file_id;
-    }
-    // An ID that is no valid UTF-8 goes out repaired, as the bot reads it.
-    std::string body = nlohmann::json{{"ok", true}, {"result", file}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (file.contains("file_path")) {
-      std::lock_guard lock(mu_);
-      traffic_.answered_paths.insert(
-          nlohmann::json::parse(body)["result"]["file_path"]
-              .get<std::string>());
-    }
-    return {.body = std::move(body)};
-  }
-
-  std::mutex mu_;
-  ApiTraffic traffic_;
-};
 
 // The file IDs of a message, each size of a photo's included.
 std::string FileIds(const telegram::Message& m) {
@@ -262,11 +131,6 @@ std::string FileIds(const telegram::Message& m) {
                m.forward_origin ? "forwarded" : "not forwarded",
                m.media_group_id.c_str(), FileIds(m).c_str());
   std::abort();
-}
-
-std::string Authorization(const FakeNoteServer::Call& call) {
-  auto it = call.metadata.find("authorization");
-  return it == call.metadata.end() ? "<none>" : it->second;
 }
 
 // True if `name` could not steer a path or break a line: not empty, no
@@ -398,33 +262,9 @@ class World {
     return std::nullopt;
   }
 
-  // What a service holds of the memos that messages made, by chat and
-  // message ID, as far as its replies tell.
-  enum class Made { kText, kFile };
-  struct Record {
-    std::string memo;
-    int64_t owner = 0;
-    size_t seq = 0;  // how many messages were recorded before it
-    Made made = Made::kText;
-  };
-  struct Records {
-    std::map<std::pair<int64_t, int64_t>, Record> by_message;
-    size_t count = 0;
-  };
-
-  // Notes that `message` made `memo`; a message ID seen
-  // again in the chat replaces the memo in place, as the bot does.
-  static void Remember(Records& records, const telegram::Message& message,
-                       const std::string& memo, Made made) {
-    const auto key = std::pair(message.chat.id, message.message_id);
-    auto [it, added] = records.by_message.try_emplace(key);
-    if (added) it->second.seq = records.count++;
-    it->second = {memo, message.from->id, it->second.seq, made};
-  }
-
   // Checks the handling of an edit of `m` by a service with edits `on`.
-  void CheckEdit(const telegram::Message& m, bool on, Records& records,
-                 const ApiTraffic& traffic,
+  void CheckEdit(const telegram::Message& m, bool on,
+                 Handling::Records& records, const ApiTraffic& traffic,
                  const std::vector<FakeNoteServer::Call>& calls) {
     const auto require = [&](bool ok, std::string_view what) {
       if (!ok) Violated(what, m, on);
@@ -441,7 +281,7 @@ class World {
     require(traffic.replies.size() == calls.size(),
             "an edit answered without an update, or updated unanswered");
     const int64_t user = m.from->id;
-    const auto bound = bindings_.find(user);
+    const std::string* const bound = model_.Bound(user);
     const auto record =
         records.by_message.find(std::pair(m.chat.id, m.message_id));
     const bool known = record != records.by_message.end();
@@ -451,18 +291,18 @@ class World {
       const bool plain = m.entities.empty() && !m.forward_origin &&
                          m.caption.empty() && FileIds(m).empty() &&
                          !m.text.empty() && !m.text.starts_with("/");
-      require(!(plain && bound != bindings_.end() && known &&
-                record->second.made == Made::kText &&
+      require(!(plain && bound != nullptr && known &&
+                record->second.made == Handling::Made::kText &&
                 record->second.owner == user &&
                 records.count - record->second.seq < kSurelyRecorded &&
-                contents_.at(record->second.memo) != m.text),
+                model_.contents().at(record->second.memo) != m.text),
               "an edit of a plain text memo that did not update it");
       return;
     }
     const FakeNoteServer::Call& call = calls[0];
     require(call.method == kUpdateMemo, "an edit made a call but UpdateMemo");
-    require(bound != bindings_.end() && call.metadata.size() == 1 &&
-                Authorization(call) == "Bearer " + bound->second,
+    require(bound != nullptr && call.metadata.size() == 1 &&
+                Authorization(call) == "Bearer " + *bound,
             "an UpdateMemo without the sender's token");
     require(call.update_mask == std::vector<std::string>{"content"},
             "an UpdateMemo of more than the content");
@@ -470,8 +310,8 @@ class World {
     require(request.ParseFromString(call.request), "an unreadable UpdateMemo");
     const bool made = known && record->second.owner == user &&
                       request.memo().name() == record->second.memo &&
-                      memo_owners_.contains(record->second.memo) &&
-                      memo_owners_.at(record->second.memo) == user;
+                      model_.owners().contains(record->second.memo) &&
+                      model_.owners().at(record->second.memo) == user;
     if (!made) {
       std::fprintf(stderr, "UpdateMemo of \"%s\"; the message's record: %s\n",
                    request.memo().name().c_str(),
@@ -482,13 +322,13 @@ class World {
     }
     require(made,
             "an UpdateMemo of a memo this message did not make for its sender");
-    require(call.content != contents_.at(record->second.memo),
+    require(call.content != model_.contents().at(record->second.memo),
             "an UpdateMemo that leaves the content as it was");
     if (m.entities.empty() && m.caption_entities.empty() && !m.forward_origin) {
       require(call.content == (m.text.empty() ? m.caption : m.text),
               "an unformatted edit not saved as written");
     }
-    const Reply& reply = traffic.replies.front();
+    const SentMessage& reply = traffic.replies.front();
     require(reply.fields == std::vector<std::string>{"chat_id", "text"} &&
                 reply.chat_id == std::to_string(m.chat.id),
             "the reply to an edit went elsewhere");
@@ -498,11 +338,11 @@ class World {
     }
     require(reply.text == std::string(kUpdated) + call.memo,
             "the reply to an update");
-    contents_[call.memo] = call.content;
+    model_.Updated(call.memo, call.content);
   }
 
   void Check(const telegram::Update& update, bool on, bool saves_file,
-             Records& records, const ApiTraffic& traffic,
+             Handling::Records& records, const ApiTraffic& traffic,
              const std::vector<FakeNoteServer::Call>& calls) {
     const auto require = [&](bool ok, std::string_view what) {
       if (!ok) Violated(what, *update.message, on);
@@ -518,93 +358,21 @@ class World {
     }
     require(traffic.strays.empty(), "a request outside the Bot API's methods");
     require(traffic.replies.size() == 1, "not exactly one reply");
-    const Reply& reply = traffic.replies.front();
+    const SentMessage& reply = traffic.replies.front();
     require(reply.fields == std::vector<std::string>{"chat_id", "text"},
             "the reply's form fields");
     require(reply.chat_id == std::to_string(update.message->chat.id),
             "the reply went to another chat");
-    const bool bound = bindings_.contains(update.message->from->id);
+    const bool bound = model_.Bound(update.message->from->id) != nullptr;
     if (saves_file && bound) {
       CheckSaved(*update.message, reply.text, records, traffic, calls, require);
       return;
     }
     require(traffic.answered_paths.empty() && traffic.downloads.empty(),
             "a file fetched for a message whose file is not saved");
-    require(
-        reply.text == Expected(*update.message, on, records, calls, require),
-        "the reply text");
-  }
-
-  // True if `content` is what a text message must make: as written with
-  // Markdown off, or without entities and not forwarded; else the origin's
-  // line, then the text as written outside its formatting, with markup
-  // added only.
-  static bool ContentFits(const telegram::Message& message, bool markdown,
-                          std::string_view content) {
-    if (!markdown || (message.entities.empty() && !message.forward_origin)) {
-      return content == message.text;
-    }
-    const std::string line =
-        message.forward_origin
-            ? markdown::RenderForwardOrigin(*message.forward_origin)
-            : std::string();
-    if (!line.empty()) {
-      if (!content.starts_with(line)) return false;
-      content.remove_prefix(line.size());
-      if (!message.text.empty()) {
-        if (!content.starts_with("\n\n")) return false;
-        content.remove_prefix(2);
-      }
-    }
-    return markdown::TextNotKept(message.text, message.entities, content)
-        .empty();
-  }
-
-  // The reply the rule gives for a message whose file is not saved, after
-  // checking the note-server calls its handling made; updates the model of
-  // bindings.
-  template <typename Require>
-  std::string Expected(const telegram::Message& message, bool markdown,
-                       Records& records,
-                       const std::vector<FakeNoteServer::Call>& calls,
-                       const Require& require) {
-    const std::string& text = message.text;
-    const int64_t user = message.from->id;
-    if (text.starts_with("/start ")) {
-      const std::string token = text.substr(7);
-      require(calls.size() <= 1, "more than one GetAuthStatus");
-      for (const FakeNoteServer::Call& call : calls) {
-        require(call.method == kGetAuthStatus && call.request.empty() &&
-                    call.metadata.size() == 1 &&
-                    Authorization(call) == "Bearer " + token,
-                "the GetAuthStatus call");
-      }
-      const auto accepted = Tokens().find(token);
-      if (accepted == Tokens().end()) return "Invalid access token";
-      require(calls.size() == 1, "no GetAuthStatus for a good token");
-      bindings_[user] = token;
-      return "Hello " + accepted->second + "!";
-    }
-    const auto bound = bindings_.find(user);
-    if (bound == bindings_.end()) {
-      require(calls.empty(), "a call for an unbound sender");
-      return "Please start the bot with /start <access_token>";
-    }
-    if (text.empty()) {
-      require(calls.empty(), "a call for an empty text");
-      return "Please input memo content";
-    }
-    require(calls.size() == 1 && calls[0].method == kCreateMemo &&
-                calls[0].metadata.size() == 1 &&
-                Authorization(calls[0]) == "Bearer " + bound->second &&
-                !calls[0].memo.empty(),
-            "the CreateMemo call");
-    require(ContentFits(message, markdown, calls[0].content),
-            "the memo's content");
-    memo_owners_[calls[0].memo] = user;
-    contents_[calls[0].memo] = calls[0].content;
-    Remember(records, message, calls[0].memo, Made::kText);
-    return "Memo created with " + calls[0].memo;
+    const std::string violation =
+        model_.Check(*update.message, on, records, calls, reply.text);
+    if (!violation.empty()) Violated(violation, *update.message, on);
   }
 
   // Checks the saving of the file of `message`, from a bound sender, which
@@ -612,11 +380,11 @@ class World {
   // each holds to what it claims.
   template <typename Require>
   void CheckSaved(const telegram::Message& message, const std::string& reply,
-                  Records& records, const ApiTraffic& traffic,
+                  Handling::Records& records, const ApiTraffic& traffic,
                   const std::vector<FakeNoteServer::Call>& calls,
                   const Require& require) {
     const int64_t user = message.from->id;
-    const std::string& token = bindings_.at(user);
+    const std::string& token = *model_.Bound(user);
     for (const std::string& path : traffic.downloads) {
       require(traffic.answered_paths.contains(path),
               "a download of a path getFile did not give");
@@ -666,17 +434,13 @@ class World {
                   resources.size() == 1 && deleted_memos.empty() &&
                   deleted_resources.empty(),
               "a memo announced that was not made whole");
-      memo_owners_[memo] = user;
-      contents_[memo] = content;
       // Album items keep no record: one memo holds every item's caption.
-      if (message.media_group_id.empty()) {
-        Remember(records, message, memo, Made::kFile);
-      }
+      model_.Remember(records, message, memo, content, Handling::Made::kFile);
       return;
     }
     if (const std::string memo = named("File added to "); !memo.empty()) {
-      const auto owner = memo_owners_.find(memo);
-      require(owner != memo_owners_.end() && owner->second == user &&
+      const auto owner = model_.owners().find(memo);
+      require(owner != model_.owners().end() && owner->second == user &&
                   memos.empty() && resources.size() == 1 &&
                   deleted_memos.empty() && deleted_resources.empty(),
               "a file added to a memo that is not the sender's album");
@@ -691,15 +455,13 @@ class World {
         "a failure that leaves what it created");
   }
 
-  FakeBotApi bot_api_;
+  model::BotApi bot_api_{kBotToken};
   std::unique_ptr<FakeNoteServer> notes_;
   std::unique_ptr<fakes::HttpServer> api_;
   std::vector<std::unique_ptr<Service>> services_;  // options off, on
-  Records records_[2];                              // of each service
+  Handling::Records records_[2];                    // of each service
   std::unique_ptr<telegram::Bot> bot_;
-  std::map<int64_t, std::string> bindings_;      // what the bot should hold
-  std::map<std::string, int64_t> memo_owners_;   // memo -> who made it
-  std::map<std::string, std::string> contents_;  // memo -> content saved
+  Handling model_;
   mutable std::mutex mu_;
   std::string faults_;  // the file IDs of the file being saved
 };
