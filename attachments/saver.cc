@@ -10,6 +10,7 @@
 #include "apiclient/call_context.h"
 #include "attachments/media.h"
 #include "handlers/answer.h"
+#include "handlers/call.h"
 #include "handlers/content.h"
 #include "handlers/edit.h"
 #include "logging/logger.h"
@@ -65,32 +66,32 @@ void Saver::Save(const handlers::Context& ctx,
                  const telegram::Message& message) {
   const std::string& token = *ctx.token;
   Created created;
-  hold_ = ctx.hold;
-  std::expected<std::string, Failure> saved =
-      SaveFile(ctx.bot, message, token, ctx.stop, created);
-  hold_ = nullptr;
+  std::expected<std::string, Failure> saved = SaveFile(ctx, message, created);
   // Left for the next run, which saves the file again: what this one made
   // is removed if the server lets it be.
-  if (ctx.hold != nullptr && ctx.hold->left()) {
+  if (handlers::Left(ctx)) {
     Remove(created, token, ctx.stop);
     return;
   }
   if (!saved) {
-    logging::StandardError().Error("failed to " + saved.error().step,
-                                   {{"err", saved.error().err}});
-    Remove(created, token, ctx.stop);
-  } else if (message.media_group_id.empty() && !created.memo.empty()) {
+    const std::string log = "failed to " + saved.error().step;
+    handlers::Failed(
+        ctx, message,
+        {.log = log, .answer = saved.error().too_big ? kTooBig : kFailed},
+        saved.error().err, [&] { Remove(created, token, ctx.stop); });
+    return;
+  }
+  if (message.media_group_id.empty() && !created.memo.empty()) {
     handlers::RecordMemo(ctx, message, created.memo, created.content);
   }
-  handlers::Answer(ctx.bot, message,
-                   saved                   ? *saved
-                   : saved.error().too_big ? kTooBig
-                                           : kFailed);
+  handlers::Answer(ctx.bot, message, *saved);
 }
 
 std::expected<std::string, Saver::Failure> Saver::SaveFile(
-    telegram::Bot& bot, const telegram::Message& message,
-    const std::string& token, std::stop_token stop, Created& created) {
+    const handlers::Context& ctx, const telegram::Message& message,
+    Created& created) {
+  const std::string& token = *ctx.token;
+  telegram::Bot& bot = ctx.bot;
   const Media media = *MediaOf(message);
   const auto too_big = [](int64_t size) {
     return std::unexpected(Failure{
@@ -112,10 +113,9 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     created.content = handlers::CaptionContent(message, markdown_);
     v1::CreateMemoRequest request;
     request.set_content(created.content);
-    auto memo = apiclient::CallWithToken<v1::Memo>(
-        token, stop,
-        [&](grpc::ClientContext& c) { return memos_.CreateMemo(c, request); },
-        hold_);
+    auto memo = handlers::CallWith<v1::Memo>(
+        ctx, token,
+        [&](grpc::ClientContext& c) { return memos_.CreateMemo(c, request); });
     if (!memo) return std::unexpected(Failure{"create memo", memo.error()});
     memo_name = memo->name();
     created.memo = memo_name;
@@ -148,12 +148,10 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   // The bytes move into one slice: from here on they are held once, and
   // every attempt sends that slice.
   const grpc::Slice bytes_once = apiclient::ContentSlice(std::move(*bytes));
-  auto resource = apiclient::CallWithToken<v1::Resource>(
-      token, stop,
-      [&](grpc::ClientContext& c) {
+  auto resource =
+      handlers::CallWith<v1::Resource>(ctx, token, [&](grpc::ClientContext& c) {
         return resources_.CreateResource(c, request, bytes_once);
-      },
-      hold_);
+      });
   if (!resource) {
     return std::unexpected(Failure{"create resource", resource.error()});
   }
@@ -170,12 +168,10 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     for (const v1::Resource& r : album_->resources) *attach.add_resources() = r;
   }
   *attach.add_resources() = *resource;
-  auto attached = apiclient::CallWithToken<google::protobuf::Empty>(
-      token, stop,
-      [&](grpc::ClientContext& c) {
+  auto attached = handlers::CallWith<google::protobuf::Empty>(
+      ctx, token, [&](grpc::ClientContext& c) {
         return memos_.SetMemoResources(c, attach);
-      },
-      hold_);
+      });
   if (!attached) {
     return std::unexpected(Failure{"set memo resources", attached.error()});
   }
@@ -194,10 +190,9 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     update.mutable_memo()->set_name(memo_name);
     update.mutable_memo()->set_content(content);
     update.mutable_update_mask()->add_paths("content");
-    auto updated = apiclient::CallWithToken<v1::Memo>(
-        token, stop,
-        [&](grpc::ClientContext& c) { return memos_.UpdateMemo(c, update); },
-        hold_);
+    auto updated = handlers::CallWith<v1::Memo>(
+        ctx, token,
+        [&](grpc::ClientContext& c) { return memos_.UpdateMemo(c, update); });
     if (!updated) {
       return std::unexpected(Failure{"update memo", updated.error()});
     }

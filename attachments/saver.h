@@ -93,12 +93,10 @@ class Saver {
     bool too_big = false;  // The file is over the download limit.
   };
 
-  // Saves the file into a memo, new or the album's; the reply, or the step
-  // that failed.
-  std::expected<std::string, Failure> SaveFile(telegram::Bot& bot,
+  // Saves the file into a memo, new or the album's; the answer, or the
+  // step that failed.
+  std::expected<std::string, Failure> SaveFile(const handlers::Context& ctx,
                                                const telegram::Message& message,
-                                               const std::string& token,
-                                               std::stop_token stop,
                                                Created& created);
   // Removes what `created` holds, logging each removal that fails.
   void Remove(const Created& created, const std::string& token,
@@ -108,8 +106,6 @@ class Saver {
   const apiclient::ResourceServiceClient resources_;
   const bool markdown_;
   std::optional<Album> album_;
-  // The hold of the Save in progress, or null.
-  handlers::Hold* hold_ = nullptr;
 };
 
 }  // namespace tarnwick::attachments
