@@ -39,7 +39,6 @@
 #include "apiclient/resource_service_client.h"
 #include "error/error.h"
 #include "handlers/context.h"
-#include "handlers/outage.h"
 #include "telegram/bot.h"
 #include "telegram/types.h"
 

@@ -1,7 +1,6 @@
 #include "handlers/dispatch.h"
 
 #include <optional>
-#include <span>
 
 #include "handlers/answer.h"
 #include "handlers/edit.h"

@@ -47,8 +47,6 @@ class Dispatcher {
   void Handle(std::stop_token stop, telegram::Bot& bot,
               const telegram::Update& update) const;
 
-  const Options& options() const { return options_; }
-
  private:
   const Options options_;
 };
