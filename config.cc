@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "dotenv/dotenv.h"
 #include "env/bind.h"
 #include "fatal/panic.h"
@@ -19,11 +22,26 @@ Result<bool> ParseSwitch(const char* name, const std::string& value) {
                   text::Quote(name), text::Quote(value)));
 }
 
+// A missing .env is a first run's usual mistake: say where it was looked
+// for and what to put there.
+Error WithWhereToPutIt(Error missing) {
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(".env", error))) {
+    return missing;
+  }
+  std::string dir = std::filesystem::current_path(error).string();
+  std::string text = fmt::format(
+      "{} (looked in {}: copy .env.example to .env there and set SERVER_ADDR "
+      "and BOT_TOKEN)",
+      missing.text(), error ? "the working directory" : text::Quote(dir));
+  return Error(std::move(text), std::move(missing));
+}
+
 }  // namespace
 
 Result<Config> getConfigFromEnv() {
   if (Result<void> loaded = dotenv::Load(".env"); !loaded) {
-    Panic(loaded.error());
+    Panic(WithWhereToPutIt(loaded.error()));
   }
   Config config;
   std::string attachments, markdown, edits, outbox;

@@ -221,7 +221,9 @@ TEST_F(ConfigTest, AnUnloadableFileStopsTheProcessWithStatus2) {
   setenv("SERVER_ADDR", "x:1", 1);
   setenv("BOT_TOKEN", "y", 1);
   EXPECT_EXIT(getConfigFromEnv(), ::testing::ExitedWithCode(2),
-              "^panic: open \\.env: no such file or directory\n");
+              "^panic: open \\.env: no such file or directory \\(looked in "
+              "\".*\": copy \\.env\\.example to \\.env there and set "
+              "SERVER_ADDR and BOT_TOKEN\\)\n");
   fs::create_directory(".env");
   EXPECT_EXIT(getConfigFromEnv(), ::testing::ExitedWithCode(2),
               "^panic: read \\.env: is a directory\n");

@@ -63,6 +63,9 @@ class BotProcess {
   // Everything written to standard error so far.
   std::string Stderr() const;
 
+  // The working directory the process runs in.
+  const std::string& dir() const { return dir_; }
+
   // The process ID, for measurements.
   pid_t pid() const { return pid_; }
 

@@ -6,6 +6,8 @@ namespace tarnwick::e2e {
 namespace {
 
 TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
+  // Stands for the bot's working directory in what standard error must hold.
+  static constexpr char kWorkingDir[] = "<working directory>";
   struct Case {
     std::string name;
     std::optional<std::string> dotenv;  // nothing: no .env at all
@@ -20,7 +22,10 @@ TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
        std::nullopt,
        {{"SERVER_ADDR", addr}, {"BOT_TOKEN", kBotToken}},
        2,
-       {"panic: open .env: no such file or directory\n"}},
+       {"panic: open .env: no such file or directory (looked in \"",
+        kWorkingDir,
+        "\": copy .env.example to .env there and set SERVER_ADDR and "
+        "BOT_TOKEN)\n"}},
       {"syntax error above the token",
        "SERVER_ADDR=" + addr + "\nBAD-KEY=1\nBOT_TOKEN=" + kBotToken + "\n",
        {},
@@ -83,7 +88,8 @@ TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
     BotProcess& bot = StartBot(
         {.dotenv = c.dotenv.value_or(""), .no_dotenv = !c.dotenv, .env = env});
     EXPECT_EQ(bot.WaitExit(seconds(20)), c.status) << c.name;
-    for (const std::string& want : c.stderr_has) {
+    for (std::string want : c.stderr_has) {
+      if (want == kWorkingDir) want = bot.dir();
       EXPECT_NE(bot.Stderr().find(want), std::string::npos)
           << c.name << "\nwant: " << want << "\ngot: " << bot.Stderr();
     }
