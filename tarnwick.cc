@@ -9,6 +9,7 @@
 #include "notify/notify.h"
 #include "proxy/proxy.h"
 #include "proxy/url.h"
+#include "sleep/sleep.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 
@@ -18,6 +19,11 @@ namespace {
 // How many updates may wait in the state file beyond the queue while the
 // note server cannot be reached: some days of a busy bot, some 50 MB.
 constexpr size_t kOutboxBound = 100000;
+// How long a bot that could not be created for a passing reason waits before
+// it ends, so that a runtime restarting it at once (podman's and compose's
+// restart policies have no delay) tries Telegram a few times a minute, not
+// several times a second.
+constexpr std::chrono::seconds kPassingFailurePause{10};
 
 }  // namespace
 
@@ -149,6 +155,7 @@ Result<void> Service::Start(std::stop_token stop, std::stop_token halt) {
           "Telegram refused BOT_TOKEN as unauthorized: set it to the bot's "
           "current token");
     }
+    sleep::SleepUnlessStopped(kPassingFailurePause, stop);
     return {};
   }
   logging::StandardError().Info("tarnwick started");

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <thread>
 
 #include "tests/e2e/end_to_end.h"
@@ -87,7 +89,7 @@ TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
     env.insert(c.env.begin(), c.env.end());
     BotProcess& bot = StartBot(
         {.dotenv = c.dotenv.value_or(""), .no_dotenv = !c.dotenv, .env = env});
-    EXPECT_EQ(bot.WaitExit(seconds(20)), c.status) << c.name;
+    EXPECT_EQ(bot.WaitExit(seconds(40)), c.status) << c.name;
     for (std::string want : c.stderr_has) {
       if (want == kWorkingDir) want = bot.dir();
       EXPECT_NE(bot.Stderr().find(want), std::string::npos)
@@ -95,6 +97,30 @@ TEST_F(EndToEndTest, StartUpFailuresStopWithTheirStatusAndText) {
     }
     EXPECT_EQ(bot.Stderr().find(kStarted), std::string::npos) << c.name;
   }
+}
+
+// A bot that could not reach Telegram ends with status 0, to be started
+// again, but only after a pause: a runtime that restarts it at once must not
+// try Telegram several times a second. A stop ends the pause at once.
+TEST_F(EndToEndTest, APassingStartFailurePausesBeforeItEnds) {
+  telegram_->SetFaultHook(
+      [](std::string_view method,
+         const fakes::HttpRequest&) -> std::optional<fakes::HttpResponse> {
+        if (method != "getMe") return std::nullopt;
+        return fakes::HttpResponse{.status = 503, .body = "{}"};
+      });
+  const auto began = std::chrono::steady_clock::now();
+  BotProcess& ended = StartBot(
+      {.dotenv = DotEnv(notes_->address()), .env = Environment()});
+  EXPECT_EQ(ended.WaitExit(seconds(60)), 0) << ended.Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, seconds(10));
+
+  BotProcess& stopped = StartBot(
+      {.dotenv = DotEnv(notes_->address()), .env = Environment()});
+  ASSERT_TRUE(stopped.WaitForStderr("ERROR failed to create bot"))
+      << stopped.Stderr();
+  kill(stopped.pid(), SIGTERM);
+  EXPECT_EQ(stopped.WaitEndSignal(seconds(8)), SIGTERM) << stopped.Stderr();
 }
 
 TEST_F(EndToEndTest, ConversationRepliesAndMemos) {

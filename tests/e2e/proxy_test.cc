@@ -221,7 +221,7 @@ TEST_F(ProxyTest, BothPeersAuthenticateAlikeToTheProxy) {
     BotProcess& bot = StartBot(
         {.dotenv = DotEnv(kNotes), .env = With({{"HTTPS_PROXY", url}})});
     if (!c.accepted) {
-      EXPECT_EQ(bot.WaitExit(seconds(20)), 0);
+      EXPECT_EQ(bot.WaitExit(seconds(40)), 0);
       EXPECT_TRUE(bot.WaitForStderr("ERROR failed to create bot"))
           << bot.Stderr();
     } else {
@@ -285,7 +285,7 @@ TEST_F(ProxyTest, ProxyTheNoteServerCannotUseStopsStartUp) {
     BotProcess& bot = StartBot({.dotenv = DotEnv(c.server_addr),
                                 .env = With({{"HTTPS_PROXY", c.https_proxy},
                                              {"NO_PROXY", c.no_proxy}})});
-    const std::optional<int> status = bot.WaitExit(seconds(20));
+    const std::optional<int> status = bot.WaitExit(seconds(40));
     const std::string err = bot.Stderr();
     if (c.cause.empty()) {
       // The Bot API cannot reach Telegram through the dead proxy.
