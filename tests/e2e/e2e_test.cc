@@ -110,13 +110,13 @@ TEST_F(EndToEndTest, APassingStartFailurePausesBeforeItEnds) {
         return fakes::HttpResponse{.status = 503, .body = "{}"};
       });
   const auto began = std::chrono::steady_clock::now();
-  BotProcess& ended = StartBot(
-      {.dotenv = DotEnv(notes_->address()), .env = Environment()});
+  BotProcess& ended =
+      StartBot({.dotenv = DotEnv(notes_->address()), .env = Environment()});
   EXPECT_EQ(ended.WaitExit(seconds(60)), 0) << ended.Stderr();
   EXPECT_GE(std::chrono::steady_clock::now() - began, seconds(10));
 
-  BotProcess& stopped = StartBot(
-      {.dotenv = DotEnv(notes_->address()), .env = Environment()});
+  BotProcess& stopped =
+      StartBot({.dotenv = DotEnv(notes_->address()), .env = Environment()});
   ASSERT_TRUE(stopped.WaitForStderr("ERROR failed to create bot"))
       << stopped.Stderr();
   kill(stopped.pid(), SIGTERM);
