@@ -6,7 +6,7 @@
 #   podman build -t tarnwick .
 # For a Raspberry Pi (arm64) as well, in one manifest list:
 #   podman build --platform linux/amd64,linux/arm64 \
-#     --build-arg BUILDPLATFORM=linux/amd64 --manifest tarnwick .
+#     --build-arg BUILDPLATFORM=linux/amd64 --manifest tarnwick-multiarch .
 # The build stage runs on the build machine's own platform (BUILDPLATFORM,
 # which podman 4.3 does not set by itself) and cross-builds for the other
 # one; only the runtime stage's package installs run under emulation
@@ -21,6 +21,10 @@ ARG TARGETPLATFORM
 
 # --- build: the development packages and the Release binary -------------------
 FROM --platform=$BUILDPLATFORM ${BUILD_BASE} AS build
+# Left behind untagged by each build, so that the next one starts from it:
+#   podman image prune -f --filter label=tarnwick.stage=build
+# removes those stages.
+LABEL tarnwick.stage=build
 # The platform the image is for (set by podman from --platform).
 ARG TARGETARCH
 RUN set -eu; host=""; cross=""; \
