@@ -8,6 +8,7 @@
 #include "dotenv/dotenv.h"
 #include "env/bind.h"
 #include "fatal/panic.h"
+#include "telegram/api_url.h"
 #include "text/quote.h"
 
 namespace tarnwick {
@@ -44,11 +45,12 @@ Result<Config> getConfigFromEnv() {
     Panic(WithWhereToPutIt(loaded.error()));
   }
   Config config;
-  std::string attachments, markdown, edits, outbox;
+  std::string api_url, attachments, markdown, edits, outbox;
   Result<void> bound = env::Bind({
       {"SERVER_ADDR", /*required=*/true, &config.ServerAddr},
       {"BOT_TOKEN", /*required=*/true, &config.BotToken},
       {"BINDINGS_DB", /*required=*/false, &config.BindingsDB},
+      {"TELEGRAM_API_URL", /*required=*/false, &api_url},
       {"ATTACHMENTS", /*required=*/false, &attachments},
       {"MARKDOWN", /*required=*/false, &markdown},
       {"EDITS", /*required=*/false, &edits},
@@ -69,6 +71,12 @@ Result<Config> getConfigFromEnv() {
     Result<bool> on = ParseSwitch(s.name, s.value);
     if (!on) return Fail(Error::Wrap("invalid configuration", on.error()));
     s.on = *on;
+  }
+  config.TelegramApiUrl = telegram::kTelegramApiUrl;
+  if (!api_url.empty()) {
+    Result<std::string> base = telegram::CheckApiUrl(api_url);
+    if (!base) return Fail(Error::Wrap("invalid configuration", base.error()));
+    config.TelegramApiUrl = *std::move(base);
   }
   // What waits is kept in that file, whatever ends the process.
   if (config.Outbox && config.BindingsDB.empty()) {

@@ -20,6 +20,9 @@ struct Config {
   // BINDINGS_DB, optional: the SQLite file that keeps bindings across
   // restarts; empty keeps them in memory only.
   std::string BindingsDB;
+  // TELEGRAM_API_URL, optional: the Bot API server, "scheme://host[:port]";
+  // Telegram's own unless set.
+  std::string TelegramApiUrl;
 
   // ATTACHMENTS: save photos, files and voice notes as memos with the file
   // attached. Off unless set to "true" or "1".
@@ -38,10 +41,11 @@ struct Config {
 
 // Loads ./.env (stopping the process with status 2 if it cannot be loaded),
 // then binds SERVER_ADDR and BOT_TOKEN, which must both be present, and the
-// optional BINDINGS_DB and the switches ATTACHMENTS, MARKDOWN, EDITS and
+// optional BINDINGS_DB, TELEGRAM_API_URL (checked by
+// telegram::CheckApiUrl) and the switches ATTACHMENTS, MARKDOWN, EDITS and
 // OUTBOX (each "true", "false", "1" or "0"; unset or empty is false). A
-// binding failure, or OUTBOX on without BINDINGS_DB, is returned as
-// "invalid configuration: <reasons>".
+// binding failure, an unusable TELEGRAM_API_URL, or OUTBOX on without
+// BINDINGS_DB, is returned as "invalid configuration: <reasons>".
 Result<Config> getConfigFromEnv();
 
 }  // namespace tarnwick

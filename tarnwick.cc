@@ -119,6 +119,7 @@ Result<Service> NewService() {
 
 Result<void> Service::Start(std::stop_token stop, std::stop_token halt) {
   telegram::Options options;
+  options.base_url = config.TelegramApiUrl;
   if (state_file) options.store = &state_file->updates();
   if (config.Outbox) {
     parts->outage.emplace(

@@ -49,6 +49,7 @@
 
 #include "error/error.h"
 #include "logging/repeats.h"
+#include "telegram/api_url.h"
 #include "telegram/decode.h"
 #include "telegram/download_error.h"
 #include "telegram/types.h"
@@ -66,9 +67,8 @@ class Bot;
 using Handler = std::function<void(std::stop_token, Bot&, const Update&)>;
 
 struct Options {
-  // The Bot API endpoint. Fixed for the product; tests point it at a
-  // loopback server.
-  std::string base_url = "https://api.telegram.org";
+  // The Bot API endpoint, as telegram::CheckApiUrl gives it.
+  std::string base_url = kTelegramApiUrl;
   // Waits out a poll's back-off, returning early when the token is
   // requested. Tests inject one that does not sleep.
   std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;

@@ -123,6 +123,59 @@ TEST_F(EndToEndTest, APassingStartFailurePausesBeforeItEnds) {
   EXPECT_EQ(stopped.WaitEndSignal(seconds(8)), SIGTERM) << stopped.Stderr();
 }
 
+// A Bot API server of one's own, over plain HTTP on the same host: every
+// call and the replies go there, none to Telegram.
+TEST_F(EndToEndTest, ABotApiServerOfOnesOwnTakesEveryCall) {
+  auto local = fakes::FakeTelegram::StartPlain(kBotToken);
+  ASSERT_TRUE(local.has_value()) << local.error().text();
+  fakes::FakeTelegram& api = **local;
+  BotProcess& bot = StartBot({.dotenv = DotEnv(notes_->address()) +
+                                        "TELEGRAM_API_URL=" + api.url() + "/\n",
+                              .env = {}});
+  ASSERT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
+  api.AddText(1, 1, "/start tok-alice");
+  api.AddText(1, 1, "through a local Bot API");
+  ASSERT_TRUE(api.WaitForReplies(2, seconds(20))) << bot.Stderr();
+  const auto replies = api.replies();
+  EXPECT_EQ(replies[0].text, "Hello Alice!");
+  EXPECT_TRUE(replies[1].text.starts_with("Memo created with memos/"))
+      << replies[1].text;
+  for (const fakes::HttpRequest& request : api.requests()) {
+    EXPECT_TRUE(
+        request.target.starts_with(std::string("/bot") + kBotToken + "/"))
+        << request.target;
+  }
+  EXPECT_TRUE(telegram_->requests().empty());
+}
+
+// An address the bot cannot use as its Bot API stops the start, saying what
+// is wrong with it and quoting none of it: the token may be in it.
+TEST_F(EndToEndTest, AnUnusableBotApiUrlStopsTheStart) {
+  const std::string prefix =
+      "panic: failed to get config from env: invalid configuration: "
+      "TELEGRAM_API_URL must be an http:// or https:// URL of a host and an "
+      "optional port, without a path, query or user-info: ";
+  const struct {
+    std::string url;
+    std::string why;
+  } cases[] = {
+      {std::string("https://api.telegram.org/bot") + kBotToken + "/",
+       "it has a path"},
+      {"api.telegram.org", "it is not a URL with a scheme and a host"},
+      {"socks5://127.0.0.1:1080", "its scheme is neither http nor https"},
+      {std::string("http://") + kBotToken + "@127.0.0.1:8081",
+       "it has user-info"},
+  };
+  for (const auto& c : cases) {
+    BotProcess& bot = StartBot({.dotenv = DotEnv(notes_->address()) +
+                                          "TELEGRAM_API_URL=" + c.url + "\n",
+                                .env = Environment()});
+    EXPECT_EQ(bot.WaitExit(seconds(20)), 2) << c.url;
+    EXPECT_NE(bot.Stderr().find(prefix + c.why + "\n"), std::string::npos)
+        << bot.Stderr();
+  }
+}
+
 TEST_F(EndToEndTest, ConversationRepliesAndMemos) {
   StartServing(notes_->address());
   constexpr int64_t kAlice = 11, kBob = 22, kCarol = 33, kGroup = -100777;

@@ -58,6 +58,21 @@ Result<std::unique_ptr<FakeTelegram>> FakeTelegram::Start(
   return fake;
 }
 
+Result<std::unique_ptr<FakeTelegram>> FakeTelegram::StartPlain(
+    std::string token) {
+  std::unique_ptr<FakeTelegram> fake(new FakeTelegram(std::move(token), 1));
+  FakeTelegram* self = fake.get();
+  Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(
+      [self](const HttpRequest& r) { return self->Handle(r); });
+  if (!server) return Fail(server.error());
+  fake->server_ = std::move(*server);
+  return fake;
+}
+
+std::string FakeTelegram::url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
+
 HttpResponse FakeTelegram::Handle(const HttpRequest& request) {
   if (request.target.starts_with("/file/bot" + token_ + "/")) {
     return ServeFile(request);

@@ -62,11 +62,16 @@ class FakeTelegram {
   // an earlier one goes on where that one ended, as Telegram would.
   static Result<std::unique_ptr<FakeTelegram>> Start(
       std::string token, const TestCa& ca, int64_t first_update_id = 1);
+  // Starts the fake for `token` over plain HTTP, without a proxy, as a Bot
+  // API server of one's own serves; reached at url().
+  static Result<std::unique_ptr<FakeTelegram>> StartPlain(std::string token);
   // Stops the proxy and the server before the state they use goes away.
   ~FakeTelegram();
 
   // The value for HTTPS_PROXY.
   std::string proxy_url() const { return proxy_->url(); }
+  // The fake's own address, "http://127.0.0.1:<port>" for a plain one.
+  std::string url() const;
   // The CONNECT proxy in front of the fake, to route other hosts through.
   ConnectProxy& proxy() { return *proxy_; }
 
