@@ -24,6 +24,13 @@ struct Config {
   // Telegram's own unless set.
   std::string TelegramApiUrl;
 
+  // TELEGRAM_FILES_DIR, optional, needs ATTACHMENTS: where the working
+  // directory of a Bot API server of one's own is mounted, canonical; files
+  // it names by an absolute path are read from there. Empty: none.
+  std::string TelegramFilesDir;
+  // ATTACHMENTS_MAX_MB: the largest file saved, in MiB; 20 unless set.
+  int AttachmentsMaxMb = 20;
+
   // ATTACHMENTS: save photos, files and voice notes as memos with the file
   // attached. Off unless set to "true" or "1".
   bool Attachments = false;
@@ -42,10 +49,11 @@ struct Config {
 // Loads ./.env (stopping the process with status 2 if it cannot be loaded),
 // then binds SERVER_ADDR and BOT_TOKEN, which must both be present, and the
 // optional BINDINGS_DB, TELEGRAM_API_URL (checked by
-// telegram::CheckApiUrl) and the switches ATTACHMENTS, MARKDOWN, EDITS and
-// OUTBOX (each "true", "false", "1" or "0"; unset or empty is false). A
-// binding failure, an unusable TELEGRAM_API_URL, or OUTBOX on without
-// BINDINGS_DB, is returned as "invalid configuration: <reasons>".
+// telegram::CheckApiUrl), TELEGRAM_FILES_DIR (an existing directory, with
+// ATTACHMENTS), ATTACHMENTS_MAX_MB (1 to 2000) and the switches ATTACHMENTS,
+// MARKDOWN, EDITS and OUTBOX (each "true", "false", "1" or "0"; unset or empty
+// is false). A binding failure, an unusable TELEGRAM_API_URL, or OUTBOX on
+// without BINDINGS_DB, is returned as "invalid configuration: <reasons>".
 Result<Config> getConfigFromEnv();
 
 }  // namespace tarnwick

@@ -21,24 +21,20 @@ class ConfigTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     old_ = fs::current_path();
     fs::current_path(dir_);
-    unsetenv("SERVER_ADDR");
-    unsetenv("BOT_TOKEN");
-    unsetenv("BINDINGS_DB");
-    unsetenv("ATTACHMENTS");
-    unsetenv("MARKDOWN");
-    unsetenv("EDITS");
-    unsetenv("OUTBOX");
+    UnsetAll();
   }
   void TearDown() override {
     fs::current_path(old_);
     fs::remove_all(dir_);
-    unsetenv("SERVER_ADDR");
-    unsetenv("BOT_TOKEN");
-    unsetenv("BINDINGS_DB");
-    unsetenv("ATTACHMENTS");
-    unsetenv("MARKDOWN");
-    unsetenv("EDITS");
-    unsetenv("OUTBOX");
+    UnsetAll();
+  }
+  static void UnsetAll() {
+    for (const char* name :
+         {"SERVER_ADDR", "BOT_TOKEN", "BINDINGS_DB", "TELEGRAM_API_URL",
+          "TELEGRAM_FILES_DIR", "ATTACHMENTS_MAX_MB", "ATTACHMENTS", "MARKDOWN",
+          "EDITS", "OUTBOX"}) {
+      unsetenv(name);
+    }
   }
   void WriteEnv(const std::string& text) { std::ofstream(".env") << text; }
 
@@ -210,6 +206,60 @@ TEST_F(ConfigTest, OutboxNeedsTheStateFile) {
       ASSERT_TRUE(config.has_value())
           << c.lines << ": " << config.error().text();
       EXPECT_EQ(config->Outbox, *c.outbox) << c.lines;
+    } else {
+      ASSERT_FALSE(config.has_value()) << c.lines;
+      EXPECT_EQ(config.error().text(), c.error) << c.lines;
+    }
+  }
+}
+
+TEST_F(ConfigTest, ALocalBotApiServersDirectoryAndTheSizeLimit) {
+  fs::create_directories("srv/api");
+  fs::create_directory_symlink("srv/api", "api-link");
+  std::ofstream("plain-file") << "x";
+  const std::string canonical = fs::canonical("srv/api").string();
+  const std::string invalid = "invalid configuration: ";
+  const std::string mb_error =
+      invalid +
+      "environment variable \"ATTACHMENTS_MAX_MB\" must be a whole number of "
+      "megabytes from 1 to 2000, not ";
+  struct Case {
+    std::string lines;
+    std::string files_dir = "";
+    int max_mb = 20;
+    std::string error = "";  // Refused with this text when not empty.
+  };
+  const Case cases[] = {
+      {""},
+      {"ATTACHMENTS=true\nTELEGRAM_FILES_DIR=srv/api", canonical},
+      {"ATTACHMENTS=true\nTELEGRAM_FILES_DIR=api-link/", canonical},
+      {"ATTACHMENTS_MAX_MB=2000", "", 2000},
+      {"ATTACHMENTS_MAX_MB=1", "", 1},
+      {"TELEGRAM_FILES_DIR=srv/api", "", 20,
+       invalid + "TELEGRAM_FILES_DIR needs ATTACHMENTS, which saves the files "
+                 "read from it"},
+      {"ATTACHMENTS=1\nTELEGRAM_FILES_DIR=missing", "", 20,
+       invalid + "TELEGRAM_FILES_DIR \"missing\" is not a directory the bot "
+                 "can reach: no such file or directory"},
+      {"ATTACHMENTS=1\nTELEGRAM_FILES_DIR=plain-file", "", 20,
+       invalid + "TELEGRAM_FILES_DIR \"plain-file\" is not a directory the "
+                 "bot can reach"},
+      {"ATTACHMENTS_MAX_MB=0", "", 20, mb_error + "\"0\""},
+      {"ATTACHMENTS_MAX_MB=2001", "", 20, mb_error + "\"2001\""},
+      {"ATTACHMENTS_MAX_MB=20.5", "", 20, mb_error + "\"20.5\""},
+      {"ATTACHMENTS_MAX_MB=-1", "", 20, mb_error + "\"-1\""},
+      {"ATTACHMENTS_MAX_MB=0000000000020", "", 20,
+       mb_error + "\"0000000000020\""},
+  };
+  for (const Case& c : cases) {
+    UnsetAll();
+    WriteEnv("SERVER_ADDR=a:1\nBOT_TOKEN=t\n" + c.lines + "\n");
+    Result<Config> config = getConfigFromEnv();
+    if (c.error.empty()) {
+      ASSERT_TRUE(config.has_value())
+          << c.lines << ": " << config.error().text();
+      EXPECT_EQ(config->TelegramFilesDir, c.files_dir) << c.lines;
+      EXPECT_EQ(config->AttachmentsMaxMb, c.max_mb) << c.lines;
     } else {
       ASSERT_FALSE(config.has_value()) << c.lines;
       EXPECT_EQ(config.error().text(), c.error) << c.lines;

@@ -39,7 +39,10 @@ Service::Service(Config config, VelnorClient client)
   }
   if (this->config.Attachments) {
     parts->saver.emplace(this->client.MemoService, this->client.ResourceService,
-                         this->config.Markdown);
+                         attachments::Saver::Options{
+                             .markdown = this->config.Markdown,
+                             .max_mb = this->config.AttachmentsMaxMb,
+                             .files_dir = this->config.TelegramFilesDir});
   }
   Dispatch();
 }

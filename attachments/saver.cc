@@ -15,6 +15,8 @@
 #include "handlers/edit.h"
 #include "logging/logger.h"
 #include "markdown/render.h"
+#include "telegram/local_file.h"
+#include "text/quote.h"
 
 namespace tarnwick::attachments {
 namespace {
@@ -22,10 +24,18 @@ namespace {
 namespace v1 = velnor::api::v1;
 
 constexpr std::string_view kFailed = "Failed to create memo";
-constexpr std::string_view kTooBig = "File is too big to save (limit 20 MB)";
+constexpr std::string_view kServerRefusedSize =
+    "The note server refused the file's size";
 
-bool OverLimit(int64_t size) {
-  return size > 0 && static_cast<uint64_t>(size) > kMaxFileBytes;
+// The reply for a file over `mb` MiB.
+std::string TooBig(int mb) {
+  return fmt::format("File is too big to save (limit {} MB)", mb);
+}
+
+// Whether the note server refused a request for its size: gRPC's own
+// message limit, or a limit of the server's that it reports the same way.
+bool RefusedForSize(std::string_view err) {
+  return err.starts_with("rpc error: code = ResourceExhausted");
 }
 
 // True for Telegram's refusal of getFile for a file over its download limit
@@ -47,10 +57,11 @@ bool CarriesFile(const telegram::Message& message) {
 }
 
 Saver::Saver(apiclient::MemoServiceClient memos,
-             apiclient::ResourceServiceClient resources, bool markdown)
+             apiclient::ResourceServiceClient resources, Options options)
     : memos_(std::move(memos)),
       resources_(std::move(resources)),
-      markdown_(markdown) {}
+      options_(std::move(options)),
+      max_bytes_(static_cast<size_t>(options_.max_mb) * 1024 * 1024) {}
 
 void Saver::Observe(const telegram::Update& update) {
   if (!album_) return;
@@ -74,11 +85,18 @@ void Saver::Save(const handlers::Context& ctx,
     return;
   }
   if (!saved) {
-    const std::string log = "failed to " + saved.error().step;
-    handlers::Failed(
-        ctx, message,
-        {.log = log, .answer = saved.error().too_big ? kTooBig : kFailed},
-        saved.error().err, [&] { Remove(created, token, ctx.stop); });
+    const Failure& failure = saved.error();
+    const std::string log = "failed to " + failure.step;
+    // Telegram's own refusal names its own limit.
+    const std::string too_big = TooBig(
+        failure.step == "get file" ? kTelegramMaxFileMb : options_.max_mb);
+    std::string_view answer = kFailed;
+    if (failure.too_big) answer = too_big;
+    if (failure.step == "create resource" && RefusedForSize(failure.err)) {
+      answer = kServerRefusedSize;
+    }
+    handlers::Failed(ctx, message, {.log = log, .answer = answer}, failure.err,
+                     [&] { Remove(created, token, ctx.stop); });
     return;
   }
   if (message.media_group_id.empty() && !created.memo.empty()) {
@@ -93,15 +111,20 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   const std::string& token = *ctx.token;
   telegram::Bot& bot = ctx.bot;
   const Media media = *MediaOf(message);
-  const auto too_big = [](int64_t size) {
+  const auto over_limit = [this](int64_t size) {
+    return size > 0 && static_cast<uint64_t>(size) > max_bytes_;
+  };
+  const auto too_big = [this](int64_t size) {
     return std::unexpected(Failure{
         .step = "download file",
         .err = fmt::format("file is {} bytes, over the limit of {} bytes", size,
-                           kMaxFileBytes),
+                           max_bytes_),
         .too_big = true});
   };
   // The announced size is checked before anything is created.
-  if (OverLimit(media.file->file_size)) return too_big(media.file->file_size);
+  if (over_limit(media.file->file_size)) {
+    return too_big(media.file->file_size);
+  }
 
   const bool continues_album =
       album_ && album_->media_group_id == message.media_group_id &&
@@ -110,7 +133,7 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   if (continues_album) {
     memo_name = album_->memo;
   } else {
-    created.content = handlers::CaptionContent(message, markdown_);
+    created.content = handlers::CaptionContent(message, options_.markdown);
     v1::CreateMemoRequest request;
     request.set_content(created.content);
     auto memo = handlers::CallWith<v1::Memo>(
@@ -126,12 +149,12 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     return std::unexpected(Failure{"get file", file.error().text(),
                                    RefusedAsTooBig(file.error())});
   }
-  if (OverLimit(file->file_size)) return too_big(file->file_size);
+  if (over_limit(file->file_size)) return too_big(file->file_size);
   if (file->file_path.empty()) {
     return std::unexpected(Failure{"get file", "getFile gave no file_path"});
   }
-  telegram::DownloadResult bytes = bot.DownloadFile(
-      file->file_path, kMaxFileBytes,
+  telegram::DownloadResult bytes = FetchFile(
+      bot, *file,
       static_cast<size_t>(
           std::max<int64_t>({0, media.file->file_size, file->file_size})));
   if (!bytes) {
@@ -182,9 +205,9 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   std::string content = continues_album ? album_->content : created.content;
   if (continues_album && !message.caption.empty()) {
     const std::string caption =
-        markdown_ ? markdown::RenderMarkdown(message.caption,
-                                             message.caption_entities)
-                  : message.caption;
+        options_.markdown ? markdown::RenderMarkdown(message.caption,
+                                                     message.caption_entities)
+                          : message.caption;
     content = content.empty() ? caption : content + "\n\n" + caption;
     v1::UpdateMemoRequest update;
     update.mutable_memo()->set_name(memo_name);
@@ -213,6 +236,22 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
                    .resources = {std::move(*resource)}};
   }
   return "Memo created with " + memo_name;
+}
+
+telegram::DownloadResult Saver::FetchFile(telegram::Bot& bot,
+                                          const telegram::File& file,
+                                          size_t expected_size) const {
+  if (!file.file_path.starts_with('/')) {
+    return bot.DownloadFile(file.file_path, max_bytes_, expected_size);
+  }
+  if (options_.files_dir.empty()) {
+    return std::unexpected(telegram::DownloadError{
+        Error("getFile gave a path on the Bot API server's disk, and "
+              "TELEGRAM_FILES_DIR is not set: " +
+              text::Quote(file.file_path))});
+  }
+  return telegram::ReadLocalFile(options_.files_dir, file.file_path,
+                                 max_bytes_);
 }
 
 void Saver::Remove(const Created& created, const std::string& token,

@@ -3,16 +3,20 @@
 // to an access token. The memo's content is the caption (as Markdown, with
 // a forward's origin, when Markdown is on; see handlers::CaptionContent);
 // the file comes
-// from the Bot API (getFile, then a download of at most 20 MB) and becomes
-// one resource of the memo.
+// from the Bot API (getFile, then a download of at most the limit, 20 MB
+// by default) and becomes one resource of the memo. A Bot API server of
+// one's own may name the file by an absolute path on its disk instead: the
+// file is then read from the directory where that disk is mounted for the
+// bot, if the path lies under it, and refused otherwise.
 //
 // The calls run in this order: CreateMemo, CreateResource with the
 // resource's `memo` set, then SetMemoResources with the memo's whole list.
 // The reply "Memo created with %s" comes only after all of them succeeded;
 // any failure removes what the message created (best effort) and is
-// answered "Failed to create memo", or "File is too big to save (limit 20
-// MB)" for a file over the download limit, announced or as Telegram's
-// getFile refuses it.
+// answered "Failed to create memo", "File is too big to save (limit N MB)"
+// for a file over the limit, announced or as Telegram's getFile refuses it,
+// or "The note server refused the file's size" when it refuses the upload
+// with RESOURCE_EXHAUSTED.
 //
 // An album (items with one media_group_id from one sender in one chat, one
 // update after the other) becomes one memo: the first item that succeeds
@@ -44,18 +48,27 @@
 
 namespace tarnwick::attachments {
 
-// The largest file the Bot API lets a bot download.
-inline constexpr size_t kMaxFileBytes = 20 * 1024 * 1024;
+// The largest file Telegram's own Bot API lets a bot download, in MiB.
+inline constexpr int kTelegramMaxFileMb = 20;
 
 // True if `message` carries a file that a Saver saves.
 bool CarriesFile(const telegram::Message& message);
 
 class Saver {
  public:
-  // A saver that calls the note server through these clients, writing
-  // captions as Markdown if `markdown`.
+  struct Options {
+    bool markdown = false;  // Captions are written as Markdown.
+    // The largest file saved, in MiB.
+    int max_mb = kTelegramMaxFileMb;
+    // Where a Bot API server of one's own has its directory mounted
+    // (canonical), for the files it names by an absolute path; empty: such
+    // files are refused.
+    std::string files_dir = {};
+  };
+
+  // A saver that calls the note server through these clients.
   Saver(apiclient::MemoServiceClient memos,
-        apiclient::ResourceServiceClient resources, bool markdown = false);
+        apiclient::ResourceServiceClient resources, Options options);
 
   // Ends the album in progress unless `update` is its next item. Called for
   // every update, before it is handled.
@@ -92,6 +105,12 @@ class Saver {
     bool too_big = false;  // The file is over the download limit.
   };
 
+  // The file's bytes: read from the Bot API server's directory when getFile
+  // gave an absolute path, downloaded otherwise.
+  telegram::DownloadResult FetchFile(telegram::Bot& bot,
+                                     const telegram::File& file,
+                                     size_t expected_size) const;
+
   // Saves the file into a memo, new or the album's; the answer, or the
   // step that failed.
   std::expected<std::string, Failure> SaveFile(const handlers::Context& ctx,
@@ -103,7 +122,8 @@ class Saver {
 
   const apiclient::MemoServiceClient memos_;
   const apiclient::ResourceServiceClient resources_;
-  const bool markdown_;
+  const Options options_;
+  const size_t max_bytes_;
   std::optional<Album> album_;
 };
 

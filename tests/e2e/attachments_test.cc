@@ -2,6 +2,9 @@
 // memos with the file attached, albums become one memo, and every failure
 // removes what it created and is answered.
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "api/v1/memo_service.pb.h"
@@ -12,6 +15,7 @@
 namespace tarnwick::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 namespace v1 = velnor::api::v1;
 using nlohmann::json;
 
@@ -347,6 +351,7 @@ TEST_F(AttachmentsTest, AFailedStepRemovesWhatTheMessageCreated) {
     std::string fail_rpc;   // a note-server call that fails, "" for none
     std::string log;        // the ERROR line that names the step
     std::vector<std::string> rpcs;
+    std::string answer = kFailed;
   };
   const Case cases[] = {
       {"download refused",
@@ -366,12 +371,14 @@ TEST_F(AttachmentsTest, AFailedStepRemovesWhatTheMessageCreated) {
        "ERROR failed to get file err=\"bad request, Bad Request: invalid "
        "file_id\"",
        {"CreateMemo", "DeleteMemo"}},
+      // The server refusing a resource as exhausted is its size refused.
       {"CreateResource fails",
        "",
        "CreateResource",
        "ERROR failed to create resource err=\"rpc error: code = "
        "ResourceExhausted desc = disk full\"",
-       {"CreateMemo", "CreateResource", "DeleteMemo"}},
+       {"CreateMemo", "CreateResource", "DeleteMemo"},
+       "The note server refused the file's size"},
       {"SetMemoResources fails",
        "",
        "SetMemoResources",
@@ -413,7 +420,7 @@ TEST_F(AttachmentsTest, AFailedStepRemovesWhatTheMessageCreated) {
     if (c.fail_file == "unknown") {
       update["message"]["photo"][1]["file_id"] = "nowhere";
     }
-    EXPECT_EQ(Send(update), kFailed) << c.name;
+    EXPECT_EQ(Send(update), c.answer) << c.name;
     EXPECT_TRUE(bot.WaitForStderr(c.log)) << c.name << "\n" << bot.Stderr();
     const std::vector<std::string> rpcs = Rpcs();
     EXPECT_EQ(std::vector<std::string>(rpcs.begin() + before, rpcs.end()),
@@ -476,7 +483,10 @@ TEST_F(AttachmentsTest, AFilePathThatLeavesTheFileDirectoryIsRefused) {
       {std::string("photos/../../../bot") + kBotToken + "/getMe",
        "a dot segment"},
       {"photos/./../x.jpg", "a dot segment"},
-      {"/etc/passwd", "an absolute path"},
+      // A path on a Bot API server's own disk, which this one is not.
+      {"/etc/passwd",
+       "getFile gave a path on the Bot API server's disk, and "
+       "TELEGRAM_FILES_DIR is not set: \\\"/etc/passwd\\\""},
       {"photos//x.jpg", "an empty segment"},
       {"photos/%2e%2e/%2e%2e/x.jpg", "a dot segment"},
       {"photos/..%2f..%2fx.jpg", "an escaped separator"},
@@ -489,10 +499,12 @@ TEST_F(AttachmentsTest, AFilePathThatLeavesTheFileDirectoryIsRefused) {
     const size_t before = Rpcs().size();
     EXPECT_EQ(Send(MediaUpdate(kAlice, {{"photo", Photo(id, 5)}})), kFailed)
         << c.path;
-    EXPECT_TRUE(bot.WaitForStderr(
-        "ERROR failed to download file err=\"error download file, unsafe "
-        "file path, " +
-        c.why + "\"\n"))
+    const std::string err =
+        c.why.starts_with("getFile")
+            ? c.why
+            : "error download file, unsafe file path, " + c.why;
+    EXPECT_TRUE(bot.WaitForStderr("ERROR failed to download file err=\"" + err +
+                                  "\"\n"))
         << c.path << "\n"
         << bot.Stderr();
     const std::vector<std::string> rpcs = Rpcs();
@@ -720,6 +732,120 @@ TEST_F(AttachmentsTest, HugeErrorPageIsCutAndHoldsNoToken) {
   EXPECT_NE(line.find(" bytes cut ...] "), std::string::npos) << line;
   EXPECT_EQ(err.find("%3A"), std::string::npos) << line;
   EXPECT_EQ(err.find("AAH-the-secret"), std::string::npos) << line;
+}
+
+// A Bot API server of one's own in its local mode, over plain HTTP: getFile
+// names each file by its path on the server's disk, which is mounted for
+// the bot at TELEGRAM_FILES_DIR, so files past Telegram's 20 MB are read
+// from there, up to ATTACHMENTS_MAX_MB, and what lies outside is refused.
+class LocalBotApiTest : public AttachmentsTest {
+ protected:
+  void SetUp() override {
+    AttachmentsTest::SetUp();
+    std::string tmpl = (fs::temp_directory_path() / "bot-api-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    top_ = fs::canonical(tmpl);
+    // As the server lays it out: a folder per bot, named by its token.
+    files_ = top_ / "server";
+    fs::create_directories(files_ / kBotToken / "documents");
+    auto api = FakeTelegram::StartPlain(kBotToken);
+    ASSERT_TRUE(api.has_value()) << api.error().text();
+    api_ = std::move(*api);
+  }
+  void TearDown() override {
+    AttachmentsTest::TearDown();
+    fs::remove_all(top_);
+  }
+
+  // A bot of the local server with `lines` added to its .env, Alice bound.
+  BotProcess& StartLocal(const std::string& lines) {
+    BotProcess& bot =
+        StartBot({.dotenv = DotEnv(notes_->address()) + "ATTACHMENTS=true\n" +
+                            "TELEGRAM_API_URL=" + api_->url() + "\n" + lines,
+                  .env = {}});
+    EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
+    EXPECT_EQ(SayLocal(MediaText("/start tok-alice")), "Hello Alice!");
+    return bot;
+  }
+  static json MediaText(std::string text) {
+    return {{"message", messages::Media(kAlice, 1, {{"text", text}})}};
+  }
+  std::string SayLocal(json update) {
+    const size_t before = api_->replies().size();
+    api_->AddUpdate(std::move(update));
+    if (!api_->WaitForReplies(before + 1, seconds(60))) return "<no reply>";
+    return api_->replies()[before].text;
+  }
+  // A document of `size` bytes at `path` on the server's disk, announced
+  // in the message with its size.
+  json Document(const std::string& id, const fs::path& path, size_t size) {
+    std::ofstream(path, std::ios::binary) << Binary(size, 3);
+    api_->AddFile(id, "", path.string(), static_cast<int64_t>(size));
+    return MediaUpdate(kAlice, {{"document",
+                                 {{"file_id", id},
+                                  {"file_unique_id", "U" + id},
+                                  {"file_name", id + ".bin"},
+                                  {"file_size", size}}}});
+  }
+
+  fs::path top_, files_;
+  std::unique_ptr<FakeTelegram> api_;
+};
+
+TEST_F(LocalBotApiTest, FilesAreReadFromItsDirectoryAndNothingOutside) {
+  BotProcess& bot = StartLocal("TELEGRAM_FILES_DIR=" + files_.string() +
+                               "\nATTACHMENTS_MAX_MB=40\n");
+  const size_t big = 30u << 20;
+  EXPECT_TRUE(
+      SayLocal(Document("big", files_ / kBotToken / "documents/big.bin", big))
+          .starts_with("Memo created with memos/"));
+  const auto created = Requests<v1::CreateResourceRequest>("CreateResource");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].resource().size(), static_cast<int64_t>(big));
+  EXPECT_TRUE(created[0].resource().content() == Binary(big, 3));
+  EXPECT_TRUE(api_->downloads().empty());
+
+  // Beside the directory, and through a link out of it: refused, the path
+  // named in the log, the token nowhere.
+  fs::create_symlink(top_, files_ / kBotToken / "documents/up");
+  EXPECT_EQ(SayLocal(Document("beside", top_ / "beside.bin", 10)), kFailed);
+  EXPECT_EQ(SayLocal(Document("linked", top_ / "linked.bin", 10)), kFailed);
+  api_->AddFile("via-link", "",
+                (files_ / kBotToken / "documents/up/linked.bin").string(), 10);
+  EXPECT_EQ(
+      SayLocal(MediaUpdate(
+          kAlice, {{"document",
+                    {{"file_id", "via-link"}, {"file_unique_id", "Uvia"}}}})),
+      kFailed);
+  EXPECT_TRUE(bot.WaitForStderr(
+      "ERROR failed to download file err=\"file path is outside "
+      "TELEGRAM_FILES_DIR: \\\"" +
+      (top_ / "linked.bin").string() + "\\\"\"\n"))
+      << bot.Stderr();
+
+  // Over the limit, and over what the note server takes in one message.
+  EXPECT_EQ(SayLocal(Document("huge", files_ / kBotToken / "documents/h.bin",
+                              41u << 20)),
+            "File is too big to save (limit 40 MB)");
+  EXPECT_EQ(SayLocal(Document("fat", files_ / kBotToken / "documents/f.bin",
+                              35u << 20)),
+            "The note server refused the file's size");
+}
+
+TEST_F(LocalBotApiTest, WithoutTheDirectoryAPathOnItsDiskIsRefused) {
+  BotProcess& bot = StartLocal("");
+  EXPECT_EQ(
+      SayLocal(Document("doc", files_ / kBotToken / "documents/doc.bin", 10)),
+      kFailed);
+  EXPECT_TRUE(bot.WaitForStderr(
+      "ERROR failed to download file err=\"getFile gave a path on the Bot API "
+      "server's disk, and TELEGRAM_FILES_DIR is not set: \\\"" +
+      (files_ / "<token>" / "documents/doc.bin").string() + "\\\"\"\n"))
+      << bot.Stderr();
+  // Past Telegram's own limit without a limit of one's own.
+  EXPECT_EQ(SayLocal(Document("big", files_ / kBotToken / "documents/b.bin",
+                              (20u << 20) + 1)),
+            kTooBig);
 }
 
 }  // namespace

@@ -167,8 +167,9 @@ FakeNoteServer::FakeNoteServer(std::map<std::string, std::string> tokens)
 FakeNoteServer::~FakeNoteServer() { Stop(); }
 
 Result<std::unique_ptr<FakeNoteServer>> FakeNoteServer::Start(
-    std::map<std::string, std::string> tokens) {
+    std::map<std::string, std::string> tokens, int max_request) {
   std::unique_ptr<FakeNoteServer> server(new FakeNoteServer(std::move(tokens)));
+  server->max_request_ = max_request;
   if (Result<void> r = server->Serve("127.0.0.1:0"); !r) return Fail(r.error());
   return server;
 }
@@ -186,8 +187,7 @@ Result<void> FakeNoteServer::Serve(const std::string& address) {
       static_cast<v1::MemoService::Service*>(services_.get()));
   builder.RegisterService(
       static_cast<v1::ResourceService::Service*>(services_.get()));
-  // Room for a file of the Bot API's largest size and the request around it.
-  builder.SetMaxReceiveMessageSize(32 << 20);
+  builder.SetMaxReceiveMessageSize(max_request_);
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0)
     return Fail("fake note server: cannot listen on " + address);

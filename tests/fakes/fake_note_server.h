@@ -48,8 +48,10 @@ class FakeNoteServer {
   using FaultHook = std::function<std::optional<grpc::Status>(const Call&)>;
 
   // Starts serving with `tokens`, access token to user nickname.
+  // It takes requests of up to `max_request` bytes: room for a file of the
+  // Bot API's largest size and the request around it, by default.
   static Result<std::unique_ptr<FakeNoteServer>> Start(
-      std::map<std::string, std::string> tokens);
+      std::map<std::string, std::string> tokens, int max_request = 32 << 20);
   ~FakeNoteServer();
 
   // "127.0.0.1:<port>", the value for SERVER_ADDR.
@@ -88,6 +90,7 @@ class FakeNoteServer {
   Result<void> Serve(const std::string& address);
 
   const std::map<std::string, std::string> tokens_;
+  int max_request_ = 0;
   std::unique_ptr<Services> services_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
