@@ -169,6 +169,10 @@ void AppendLinkDestination(std::string_view url, std::string& out) {
       out += "%0A";
     } else if (c == '\r') {
       out += "%0D";
+    } else if (c == '`') {
+      // A code span is read before a link: a backtick here could close one
+      // that the text opened before the link, or open one the text closes.
+      out += "%60";
     } else if (c == '&' && StartsEntity(url, i, false)) {
       out += kAmpersand;
     } else {

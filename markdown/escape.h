@@ -51,7 +51,8 @@ void AppendEscaped(std::string_view piece, const EscapeContext& context,
 // Appends `url` as a link's destination, between the link text's `](` and
 // `)`: as it is when it can be, else in angle brackets with `<`, `>` and `\`
 // escaped and line breaks percent-encoded; an `&` that would read as an
-// entity reference is written as `&amp;` in either form.
+// entity reference is written as `&amp;`, and a backtick, which could end
+// or begin a code span around the link, as `%60`, in either form.
 void AppendLinkDestination(std::string_view url, std::string& out);
 
 // True when `s` ends in a backslash that escapes nothing in `s`, and so

@@ -86,6 +86,8 @@ TEST(AppendLinkDestinationTest, Forms) {
       {"https://e.com/?a=1&amp;b=2", "https://e.com/?a=1&amp;amp;b=2"},
       {"?a&copy;b&c", "?a&amp;copy;b&c"},
       {"a\nb\rc", "<a%0Ab%0Dc>", "a%0Ab%0Dc"},
+      {"https://ex.com/~u/`t`", "https://ex.com/~u/%60t%60",
+       "https://ex.com/~u/%60t%60"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -280,15 +280,51 @@ int BuildTree(std::vector<Node>& nodes) {
   return first_top;
 }
 
-// The longest run of backticks in `s`.
-size_t LongestBacktickRun(std::string_view s) {
+// The longest run of `c` in `s`.
+size_t LongestRun(std::string_view s, char c) {
   size_t longest = 0;
   size_t run = 0;
-  for (const char c : s) {
-    run = c == '`' ? run + 1 : 0;
+  for (const char d : s) {
+    run = d == c ? run + 1 : 0;
     longest = std::max(longest, run);
   }
   return longest;
+}
+
+// The longest run of backticks in `s`.
+size_t LongestBacktickRun(std::string_view s) { return LongestRun(s, '`'); }
+
+// The character of the code fence that the lines of `text` before `at`
+// open and leave open, as a CommonMark reader finds fences at the start of
+// a line (up to three blanks before); '\0' when none is open.
+char OpenFenceBefore(std::string_view text, size_t at) {
+  char open = '\0';
+  size_t open_length = 0;
+  for (size_t line = 0; line < at;) {
+    size_t stop = line;
+    while (stop < text.size() && !IsLineBreak(text[stop])) ++stop;
+    size_t i = line;
+    while (i < stop && i - line < 3 && text[i] == ' ') ++i;
+    const char c = i < stop ? text[i] : '\0';
+    size_t run = 0;
+    while (i + run < stop && text[i + run] == c) ++run;
+    const std::string_view rest = text.substr(i + run, stop - i - run);
+    if ((c == '`' || c == '~') && run >= 3) {
+      if (open == '\0') {
+        if (c == '~' || rest.find('`') == std::string_view::npos) {
+          open = c;
+          open_length = run;
+        }
+      } else if (c == open && run >= open_length &&
+                 rest.find_first_not_of(" \t") == std::string_view::npos) {
+        open = '\0';
+      }
+    }
+    if (stop >= at) break;
+    line = stop + LineBreakAt(text, stop);
+    if (line == stop) break;
+  }
+  return open;
 }
 
 bool IsAsciiAlnum(char c) {
@@ -339,6 +375,97 @@ bool IsAutolinkEmail(std::string_view s) {
     if (dot == std::string_view::npos) return true;
     domain.remove_prefix(dot + 1);
   }
+}
+
+// A link or autolink the sender typed: bytes [begin, end), of which
+// [text_begin, text_end) is a link's text (empty for an autolink).
+struct TypedLink {
+  size_t begin, end, text_begin, text_end;
+};
+
+// The end of the inline link destination and its ")" that starts at
+// `text[at]`, just after "](": an address without blanks or control
+// characters, its parentheses balanced, or one in angle brackets on one
+// line; npos when there is none.
+size_t DestinationEnd(std::string_view text, size_t at) {
+  if (at < text.size() && text[at] == '<') {
+    for (size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '>') {
+        return i + 1 < text.size() && text[i + 1] == ')' ? i + 2
+                                                         : std::string::npos;
+      } else if (text[i] == '<' || IsLineBreak(text[i])) {
+        return std::string::npos;
+      }
+    }
+    return std::string::npos;
+  }
+  int depth = 0;
+  for (size_t i = at; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth-- == 0) return i + 1;
+    } else if (c <= ' ' || c == 0x7F) {
+      return std::string::npos;
+    }
+  }
+  return std::string::npos;
+}
+
+// The autolinks and inline links of `text` as the sender typed them.
+std::vector<TypedLink> FindTypedLinks(std::string_view text) {
+  std::vector<TypedLink> found;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') {
+      const size_t close = text.find('>', i + 1);
+      if (close == std::string_view::npos) continue;
+      const std::string_view inside = text.substr(i + 1, close - i - 1);
+      if (IsAutolinkUri(inside) || IsAutolinkEmail(inside)) {
+        found.push_back({i, close + 1, i, i});
+        i = close;
+      }
+    } else if (text[i] == ']' && i + 1 < text.size() && text[i + 1] == '(') {
+      // Its "[": the nearest open one before it on the line.
+      int depth = 0;
+      size_t open = std::string_view::npos;
+      for (size_t j = i; j-- > 0 && !IsLineBreak(text[j]);) {
+        if (text[j] == ']') ++depth;
+        if (text[j] == '[' && depth-- == 0) {
+          open = j;
+          break;
+        }
+      }
+      const size_t end = DestinationEnd(text, i + 2);
+      if (open == std::string_view::npos || end == std::string::npos) continue;
+      found.push_back({open, end, open + 1, i});
+      i = end - 1;
+    }
+  }
+  return found;
+}
+
+// Leaves out the formatting with an edge inside the syntax of a link the
+// sender typed: inside an autolink, or between a link's text and the end of
+// its address, where its markers would become part of the address.
+void DropCutsIntoTypedLinks(std::string_view text, std::vector<Node>& nodes) {
+  if (text.find_first_of("<]") == std::string_view::npos) return;
+  const std::vector<TypedLink> links = FindTypedLinks(text);
+  if (links.empty()) return;
+  std::erase_if(nodes, [&](const Node& n) {
+    if (!IsMarkup(n.kind)) return false;
+    return std::any_of(links.begin(), links.end(), [&](const TypedLink& l) {
+      const size_t from = l.text_begin == l.text_end ? l.begin : l.text_end;
+      const auto inside = [&](size_t edge) {
+        return from < edge && edge < l.end;
+      };
+      return inside(n.begin) || inside(n.end);
+    });
+  });
 }
 
 // Writes the tree as Markdown. Text goes to one buffer as tokens; markers of
@@ -545,7 +672,7 @@ class Writer {
         after_quote_ = true;
         return;
       case Kind::kPre:
-        WritePre(content, entity.language);
+        WritePre(content, entity.language, node.begin);
         return;
       case Kind::kLink: {
         Literal("[");
@@ -633,10 +760,16 @@ class Writer {
     }
   }
 
-  void WritePre(std::string_view content, std::string_view language) {
+  void WritePre(std::string_view content, std::string_view language,
+                size_t at) {
     StartBlock();
-    const std::string fence(
-        std::max<size_t>(3, LongestBacktickRun(content) + 1), '`');
+    // A fence the text opened before and left open would be closed by ours:
+    // ours is of the other character then.
+    const char open = OpenFenceBefore(text_, at);
+    const char c = open == '`' ? '~' : '`';
+    const size_t longest =
+        c == '`' ? LongestBacktickRun(content) : LongestRun(content, '~');
+    const std::string fence(std::max<size_t>(3, longest + 1), c);
     Literal(fence);
     std::string info;
     if (AppendInfoString(language, info)) Literal(info);
@@ -814,7 +947,9 @@ std::string RenderMarkdown(std::string_view text,
         return kind && IsMarkup(*kind);
       });
   if (!any_markup) return std::string(text);
-  std::vector<Node> nodes = CutToLines(text, PlaceEntities(text, entities));
+  std::vector<Node> placed = PlaceEntities(text, entities);
+  DropCutsIntoTypedLinks(text, placed);
+  std::vector<Node> nodes = CutToLines(text, placed);
   const int first = BuildTree(nodes);
   const bool placed_markup =
       std::any_of(nodes.begin(), nodes.end(),
