@@ -2,6 +2,9 @@
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -164,7 +167,10 @@ FakeNoteServer::FakeNoteServer(std::map<std::string, std::string> tokens)
     : tokens_(std::move(tokens)),
       services_(std::make_unique<Services>(*this)) {}
 
-FakeNoteServer::~FakeNoteServer() { Stop(); }
+FakeNoteServer::~FakeNoteServer() {
+  Stop();
+  if (port_holder_ >= 0) close(port_holder_);
+}
 
 Result<std::unique_ptr<FakeNoteServer>> FakeNoteServer::Start(
     std::map<std::string, std::string> tokens, int max_request) {
@@ -188,6 +194,10 @@ Result<void> FakeNoteServer::Serve(const std::string& address) {
   builder.RegisterService(
       static_cast<v1::ResourceService::Service*>(services_.get()));
   builder.SetMaxReceiveMessageSize(max_request_);
+  if (port_holder_ >= 0) {
+    close(port_holder_);
+    port_holder_ = -1;
+  }
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0)
     return Fail("fake note server: cannot listen on " + address);
@@ -207,6 +217,22 @@ void FakeNoteServer::Stop() {
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server_->Wait();
   server_.reset();
+  // A port given up would be the kernel's to hand to a server of another
+  // test, which the client would then reach.
+  port_holder_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  // The connections the server had may linger in TIME_WAIT on the port.
+  const int on = 1;
+  if (port_holder_ >= 0 &&
+      setsockopt(port_holder_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+      bind(port_holder_, reinterpret_cast<const sockaddr*>(&addr),
+           sizeof addr) != 0) {
+    close(port_holder_);
+    port_holder_ = -1;
+  }
 }
 
 Result<void> FakeNoteServer::Restart() {

@@ -58,7 +58,8 @@ class FakeNoteServer {
   std::string address() const;
 
   // Stops serving: calls in progress are answered, later calls fail as for
-  // an unreachable server.
+  // an unreachable server. The port stays the server's, bound but not
+  // listening, so that no other server started meanwhile takes it.
   void Stop();
   // Serves again on the same port.
   Result<void> Restart();
@@ -94,6 +95,8 @@ class FakeNoteServer {
   std::unique_ptr<Services> services_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
+  // While stopped: a socket bound to the port, refusing connections.
+  int port_holder_ = -1;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Call> calls_;

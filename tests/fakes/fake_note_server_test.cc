@@ -4,6 +4,9 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -50,6 +53,43 @@ class FakeNoteServerTest : public ::testing::Test {
   std::unique_ptr<FakeNoteServer> server_;
   std::unique_ptr<v1::MemoService::Stub> stub_;
 };
+
+// Stopped after a call, the server keeps its port, so that no server of
+// another test can take it and answer this test's client; it serves on it
+// again once restarted.
+TEST_F(FakeNoteServerTest, AStoppedServerKeepsItsPort) {
+  v1::Memo memo;
+  Update("tok-alice", "memos/1", "x", {"content"}, &memo);
+  server_->Stop();
+  const std::string address = server_->address();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(
+      static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  EXPECT_NE(bind(taken, reinterpret_cast<const sockaddr*>(&addr), sizeof addr),
+            0);
+  close(taken);
+  // Nor does the kernel hand it to a server that asks for any port, as
+  // gRPC's do (with SO_REUSEADDR), however often one asks.
+  for (int i = 0; i < 30000; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any = addr;
+    any.sin_port = 0;
+    socklen_t size = sizeof any;
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size), 0);
+    close(fd);
+    ASSERT_NE(any.sin_port, addr.sin_port) << "after " << i << " tries";
+  }
+  ASSERT_TRUE(server_->Restart());
+  EXPECT_EQ(server_->address(), address);
+}
 
 TEST_F(FakeNoteServerTest, UpdateMemoRecordsTheRequestAndAnswersTheMemo) {
   v1::Memo memo;
