@@ -294,37 +294,106 @@ size_t LongestRun(std::string_view s, char c) {
 // The longest run of backticks in `s`.
 size_t LongestBacktickRun(std::string_view s) { return LongestRun(s, '`'); }
 
-// The character of the code fence that the lines of `text` before `at`
-// open and leave open, as a CommonMark reader finds fences at the start of
-// a line (up to three blanks before); '\0' when none is open.
-char OpenFenceBefore(std::string_view text, size_t at) {
-  char open = '\0';
-  size_t open_length = 0;
-  for (size_t line = 0; line < at;) {
-    size_t stop = line;
-    while (stop < text.size() && !IsLineBreak(text[stop])) ++stop;
-    size_t i = line;
-    while (i < stop && i - line < 3 && text[i] == ' ') ++i;
-    const char c = i < stop ? text[i] : '\0';
+// Follows the lines of a text in order as a CommonMark reader finds the
+// code the sender typed: between fences (three or more backticks or tildes
+// at the start of a line, after up to three blanks), and lines indented by
+// four columns that no paragraph line comes right before.
+class TypedCode {
+ public:
+  // Whether `line`, the next line without its break, is code.
+  bool IsCode(std::string_view line) {
+    constexpr auto npos = std::string_view::npos;
+    size_t i = 0;
+    while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+    const char c = i < line.size() ? line[i] : '\0';
     size_t run = 0;
-    while (i + run < stop && text[i + run] == c) ++run;
-    const std::string_view rest = text.substr(i + run, stop - i - run);
-    if ((c == '`' || c == '~') && run >= 3) {
-      if (open == '\0') {
-        if (c == '~' || rest.find('`') == std::string_view::npos) {
-          open = c;
-          open_length = run;
-        }
-      } else if (c == open && run >= open_length &&
-                 rest.find_first_not_of(" \t") == std::string_view::npos) {
-        open = '\0';
+    while (i + run < line.size() && line[i + run] == c) ++run;
+    const std::string_view rest = line.substr(i + run);
+    const bool fence_line = (c == '`' || c == '~') && run >= 3;
+    const bool blank = line.find_first_not_of(" \t") == npos;
+    if (fence_ != '\0') {
+      if (fence_line && c == fence_ && run >= fence_length_ &&
+          rest.find_first_not_of(" \t") == npos) {
+        fence_ = '\0';
+      }
+      return true;
+    }
+    if (fence_line && (c == '~' || rest.find('`') == npos)) {
+      fence_ = c;
+      fence_length_ = run;
+      paragraph_ = false;
+      return true;
+    }
+    size_t columns = 0;
+    for (size_t k = 0; k < line.size() && columns < 4; ++k) {
+      if (line[k] == ' ') {
+        ++columns;
+      } else if (line[k] == '\t') {
+        columns += 4 - columns % 4;
+      } else {
+        break;
       }
     }
-    if (stop >= at) break;
-    line = stop + LineBreakAt(text, stop);
-    if (line == stop) break;
+    if (!blank && columns >= 4 && !paragraph_) return true;
+    paragraph_ = !blank;
+    return false;
   }
-  return open;
+
+  // The character of the fence that the lines so far leave open, or '\0'.
+  char open_fence() const { return fence_; }
+
+ private:
+  char fence_ = '\0';
+  size_t fence_length_ = 0;
+  bool paragraph_ = false;  // The last line was a paragraph's.
+};
+
+// Calls `each(begin, end, is_code)` for each line of `text` before `at`,
+// [begin, end) without its break.
+template <typename Each>
+void ForEachLine(std::string_view text, size_t at, TypedCode& code,
+                 Each&& each) {
+  for (size_t line = 0; line < at && line <= text.size();) {
+    size_t stop = line;
+    while (stop < text.size() && !IsLineBreak(text[stop])) ++stop;
+    each(line, stop, code.IsCode(text.substr(line, stop - line)));
+    const size_t next = stop + LineBreakAt(text, stop);
+    if (next == stop) break;
+    line = next;
+  }
+}
+
+// The character of the code fence that the lines of `text` before `at`
+// open and leave open; '\0' when none is open.
+char OpenFenceBefore(std::string_view text, size_t at) {
+  TypedCode code;
+  size_t start_of_at = at;
+  while (start_of_at > 0 && !IsLineBreak(text[start_of_at - 1])) --start_of_at;
+  ForEachLine(text, start_of_at, code, [](size_t, size_t, bool) {});
+  return code.open_fence();
+}
+
+// Leaves out the inline formatting over code the sender typed, where its
+// markers and escapes would show as characters: the code reads as typed.
+void DropInTypedCode(std::string_view text, std::vector<Node>& nodes) {
+  if (text.find("    ") == std::string_view::npos &&
+      text.find('\t') == std::string_view::npos &&
+      text.find("```") == std::string_view::npos &&
+      text.find("~~~") == std::string_view::npos) {
+    return;
+  }
+  std::vector<std::pair<size_t, size_t>> lines;
+  TypedCode code;
+  ForEachLine(text, text.size(), code, [&](size_t begin, size_t end, bool is) {
+    if (is) lines.emplace_back(begin, end);
+  });
+  if (lines.empty()) return;
+  std::erase_if(nodes, [&](const Node& n) {
+    if (!IsMarkup(n.kind) || !IsInlineKind(n.kind)) return false;
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+      return n.begin < l.second && l.first < n.end;
+    });
+  });
 }
 
 bool IsAsciiAlnum(char c) {
@@ -949,6 +1018,7 @@ std::string RenderMarkdown(std::string_view text,
   if (!any_markup) return std::string(text);
   std::vector<Node> placed = PlaceEntities(text, entities);
   DropCutsIntoTypedLinks(text, placed);
+  DropInTypedCode(text, placed);
   std::vector<Node> nodes = CutToLines(text, placed);
   const int first = BuildTree(nodes);
   const bool placed_markup =
