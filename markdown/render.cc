@@ -927,11 +927,44 @@ class Writer {
            buffer_[tokens_[n].begin] == buffer_[tokens_[t].begin];
   }
 
+  // Whether the marker token `t` and the one next to it make one run of
+  // three asterisks, "*" and "**", that open two nested pairs or close them
+  // (as in "**wo*rd***"), and nothing more runs into them. CommonMark reads
+  // such a run as both markers: its rule of three keeps the inner "*" from
+  // closing the outer "**" early, and lets the run close (or open) both.
+  bool JoinsAsRunOfThree(size_t t, int step) const {
+    const int n = Neighbour(t, step);
+    if (n < 0 || tokens_[n].pair < 0 || buffer_[tokens_[t].begin] != '*' ||
+        buffer_[tokens_[n].begin] != '*') {
+      return false;
+    }
+    const size_t length = (tokens_[t].end - tokens_[t].begin) +
+                          (tokens_[n].end - tokens_[n].begin);
+    const bool opens = pairs_[tokens_[t].pair].open == t;
+    const bool other_opens =
+        pairs_[tokens_[n].pair].open == static_cast<size_t>(n);
+    return length == 3 && opens == other_opens &&
+           !TouchesLikeMarker(static_cast<size_t>(n), step);
+  }
+
+  // Whether `t` runs into a like marker in a way a reader would not read.
+  bool Clashes(size_t t, int step) const {
+    return TouchesLikeMarker(t, step) && !JoinsAsRunOfThree(t, step);
+  }
+
+  // The class of the character before the marker `t`, or after it: that of
+  // the run it belongs to, as a reader judges a run's sides.
   CharClass Before(size_t t) const {
+    if (JoinsAsRunOfThree(t, -1)) {
+      return Before(static_cast<size_t>(Neighbour(t, -1)));
+    }
     const int n = Neighbour(t, -1);
     return n < 0 ? CharClass::kSpace : ClassOfLast(TokenText(n));
   }
   CharClass After(size_t t) const {
+    if (JoinsAsRunOfThree(t, +1)) {
+      return After(static_cast<size_t>(Neighbour(t, +1)));
+    }
     const int n = Neighbour(t, +1);
     return n < 0 ? CharClass::kSpace : ClassOfFirst(TokenText(n));
   }
@@ -939,9 +972,8 @@ class Writer {
   // Whether a CommonMark parser reads the pair's markers as opening and
   // closing emphasis, by the characters on their sides.
   bool Readable(const Pair& pair) const {
-    if (TouchesLikeMarker(pair.open, -1) || TouchesLikeMarker(pair.open, +1) ||
-        TouchesLikeMarker(pair.close, -1) ||
-        TouchesLikeMarker(pair.close, +1)) {
+    if (Clashes(pair.open, -1) || Clashes(pair.open, +1) ||
+        Clashes(pair.close, -1) || Clashes(pair.close, +1)) {
       return false;
     }
     const auto space_or_punct = [](CharClass c) {
@@ -981,9 +1013,33 @@ class Writer {
           SetMarker(pair, '*');
           if (Readable(pair)) continue;
         }
+        if (pair.kind == Kind::kBold && StarTheItalicBeside(pair) &&
+            Readable(pair)) {
+          continue;
+        }
         pair.alive = false;
       }
     }
+  }
+
+  // Turns the `_` of an italic whose marker touches one of `bold`'s into
+  // `*`, so that the two make one run a reader takes apart ("ab***cd***ef"
+  // where "ab**_cd_**ef" opens nothing); whether it did.
+  bool StarTheItalicBeside(const Pair& bold) {
+    bool starred = false;
+    for (const auto& [t, step] : {std::pair{bold.open, -1},
+                                  {bold.open, +1},
+                                  {bold.close, -1},
+                                  {bold.close, +1}}) {
+      const int n = Neighbour(t, step);
+      if (n < 0 || tokens_[n].pair < 0) continue;
+      Pair& italic = pairs_[tokens_[n].pair];
+      if (italic.kind == Kind::kItalic && buffer_[tokens_[n].begin] == '_') {
+        SetMarker(italic, '*');
+        starred = true;
+      }
+    }
+    return starred;
   }
 
   std::string_view text_;

@@ -100,6 +100,22 @@ const std::vector<Case>& Cases() {
        {E("bold", 9, 4)},
        "para\n    **more**",
        {{"strong", "more", ""}}},
+      {"nested emphasis that ends together inside a word",
+       "xx word next",
+       {E("bold", 0, 2), E("italic", 1, 1), E("bold", 3, 4), E("italic", 5, 2)},
+       "**x*x*** **wo*rd*** next",
+       {{"strong", "xx", ""},
+        {"emph", "x", ""},
+        {"strong", "word", ""},
+        {"emph", "rd", ""}}},
+      {"nested emphasis that begins together, or covers the same letters",
+       "xx abcdef",
+       {E("bold", 0, 2), E("italic", 0, 1), E("bold", 5, 2), E("italic", 5, 2)},
+       "***x*x** ab***cd***ef",
+       {{"strong", "xx", ""},
+        {"emph", "x", ""},
+        {"strong", "cd", ""},
+        {"emph", "cd", ""}}},
       {"emoji before an entity",
        "\xF0\x9F\x98\x80 bold",
        {E("bold", 3, 4)},
@@ -506,6 +522,66 @@ TEST(RenderMarkdownTest, FormattedSpecialsReadAsWritten) {
 }
 
 // Invalid UTF-8 and extreme offsets crash nothing.
+// Bold and italic nested so that they begin together, end together or
+// cover the same letters, inside words or beside punctuation: a reader finds
+// each one kept over its own text, and every marker written is read.
+TEST(RenderMarkdownTest, NestedEmphasisSharingAnEdgeReadsAsMarked) {
+  const std::vector<std::string> letters = {"a", "b", " ", ".",       ",",
+                                            "!", "(", ")", "\xC3\xA9"};
+  Drawer draw(18);
+  int both = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Drawn drawn;
+    const auto n = static_cast<int64_t>(
+        draw.Append(letters, 2 + draw.Pick(8), drawn.text));
+    const auto a = static_cast<int64_t>(draw.Pick(n));
+    const int64_t b = a + 1 + static_cast<int64_t>(draw.Pick(n - a));
+    int64_t c = a, d = b;
+    if (const size_t shape = draw.Pick(3); shape == 0) {
+      d = a + 1 + static_cast<int64_t>(draw.Pick(b - a));
+    } else if (shape == 1) {
+      c = a + static_cast<int64_t>(draw.Pick(b - a));
+    }
+    const bool bold_outside = draw.Pick(2) == 0;
+    drawn.entities = {E(bold_outside ? "bold" : "italic", a, b - a),
+                      E(bold_outside ? "italic" : "bold", c, d - c)};
+    // A line indented as code is code, formatting or not.
+    if (HasIndentedLine(drawn.text)) continue;
+    const std::string markdown = RenderMarkdown(drawn.text, drawn.entities);
+    SCOPED_TRACE(drawn.Describe(markdown));
+    const Reading reading = ReadCommonMark(markdown);
+    ASSERT_EQ(Words(reading.text), Words(ReadCommonMark(drawn.text).text));
+    // The letters are one byte each but for "é", two bytes and one unit.
+    const auto piece = [&](const MessageEntity& e) {
+      size_t begin = 0, unit = 0;
+      while (unit < static_cast<size_t>(e.offset)) {
+        begin += static_cast<unsigned char>(drawn.text[begin]) >= 0xC0 ? 2 : 1;
+        ++unit;
+      }
+      size_t end = begin;
+      for (int64_t k = 0; k < e.length; ++k) {
+        end += static_cast<unsigned char>(drawn.text[end]) >= 0xC0 ? 2 : 1;
+      }
+      return Words(drawn.text.substr(begin, end - begin));
+    };
+    size_t read = 0;
+    for (const Element& e : reading.elements) {
+      const MessageEntity& marked =
+          drawn.entities[(e.type == "strong") == bold_outside ? 0 : 1];
+      ASSERT_TRUE(e.type == "strong" || e.type == "emph") << e.type;
+      EXPECT_EQ(Words(e.text), piece(marked)) << e.type;
+      read += e.type == "strong" ? 4 : 2;
+    }
+    both += reading.elements.size() == 2 ? 1 : 0;
+    EXPECT_EQ(
+        static_cast<size_t>(std::count(markdown.begin(), markdown.end(), '*') +
+                            std::count(markdown.begin(), markdown.end(), '_')),
+        read);
+  }
+  // Most are kept both; a sample where none is would test nothing.
+  EXPECT_GT(both, 10000);
+}
+
 TEST(RenderMarkdownTest, BrokenTextAndOffsets) {
   const std::string text = "a\xFF\xF0\x9F b\xE2\x80 c\xC3";
   const std::vector<MessageEntity> entities = {
