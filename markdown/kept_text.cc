@@ -1,5 +1,6 @@
 #include "markdown/kept_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -55,17 +56,43 @@ std::vector<bool> Covered(std::string_view text,
   return covered;
 }
 
-// Where `piece`, or it with a backslash before its first or last character,
-// first appears in `markdown` from `from`, and how long it is there; npos
-// when it does not.
+// `piece` with a backslash before each of its first `lead` and last `trail`
+// characters (bytes), which do not overlap.
+std::string Escaped(std::string_view piece, size_t lead, size_t trail) {
+  std::string out;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (i < lead || i >= piece.size() - trail) out += '\\';
+    out += piece[i];
+  }
+  return out;
+}
+
+// How many characters like its first (or last) `piece` begins (or ends)
+// with.
+size_t LeadingRun(std::string_view piece) {
+  return std::min(piece.find_first_not_of(piece.front()), piece.size());
+}
+size_t TrailingRun(std::string_view piece) {
+  const size_t other = piece.find_last_not_of(piece.back());
+  return other == std::string_view::npos ? piece.size()
+                                         : piece.size() - 1 - other;
+}
+
+// Where `piece` first appears in `markdown` from `from`, as it is or with
+// backslashes before its first or last character, or before each of the
+// run of like characters it begins or ends with; and how long it is there.
+// npos when it does not.
 std::pair<size_t, size_t> FindKept(std::string_view markdown,
                                    std::string_view piece, size_t from) {
-  std::vector<std::string> forms = {std::string(piece),
-                                    "\\" + std::string(piece)};
-  if (piece.size() > 1) {
-    const std::string head(piece.substr(0, piece.size() - 1));
-    forms.push_back(head + "\\" + piece.back());
-    forms.push_back("\\" + head + "\\" + piece.back());
+  std::vector<std::string> forms;
+  const size_t leads[] = {0, 1, LeadingRun(piece)};
+  const size_t trails[] = {0, 1, TrailingRun(piece)};
+  for (const size_t lead : leads) {
+    for (const size_t trail : trails) {
+      if (lead + trail <= piece.size()) {
+        forms.push_back(Escaped(piece, lead, trail));
+      }
+    }
   }
   std::pair<size_t, size_t> best = {std::string_view::npos, 0};
   for (const std::string& form : forms) {

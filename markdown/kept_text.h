@@ -2,9 +2,10 @@
 // outside its formatting. Each line of the text outside every formatting
 // entity (bold, italic, strikethrough, code, pre, links, quotes), wherever
 // the entity lies, must appear in the Markdown as it is, in order, but for a
-// backslash before its first or last character (one that would join a
-// marker next to it); and the whole text must be kept, in order, with only
-// markup added.
+// backslash before its first or last character, or before each of the run
+// of like characters it begins or ends with (what would join a marker next
+// to it); and the whole text must be kept, in order, with only markup
+// added.
 //
 // Pure functions; safe from any thread.
 

@@ -879,28 +879,38 @@ class Writer {
       if (IsEmphasis(kind)) return c == '*' || c == '_' || c == '~';
       return kind == Kind::kCode && c == '`';
     };
+    // Each character of a run that would join a marker is escaped: one
+    // left bare would still join it, and split the typed run.
+    const auto escaped = [this](std::string_view run) {
+      for (size_t i = 0; i < run.size(); ++i) {
+        Literal("\\");
+        Literal(run.substr(i, 1));
+      }
+    };
     std::string_view rest = piece;
     if (before && joins(rest.front(), before->kind)) {
-      Literal("\\");
-      Literal(rest.substr(0, 1));
-      rest.remove_prefix(1);
+      const size_t run =
+          std::min(rest.find_first_not_of(rest.front()), rest.size());
+      escaped(rest.substr(0, run));
+      rest.remove_prefix(run);
     }
-    bool escape_last = false;
+    size_t escape_last = 0;  // How many characters at the end to escape.
     if (after && !rest.empty() && IsMarkup(after->kind) &&
         IsInlineKind(after->kind)) {
       const char c = rest.back();
-      const std::string_view head = rest.substr(0, rest.size() - 1);
-      escape_last = !EndsInOpenBackslash(head) &&
-                    (c == '\\' || joins(c, after->kind) ||
-                     (c == '!' && after->kind == Kind::kLink));
+      if (joins(c, after->kind)) {
+        size_t run = rest.size() - rest.find_last_not_of(c) - 1;
+        if (run > rest.size()) run = rest.size();
+        // One a typed backslash escapes already stays as it is.
+        if (EndsInOpenBackslash(rest.substr(0, rest.size() - run))) --run;
+        escape_last = run;
+      } else if (c == '\\' || (c == '!' && after->kind == Kind::kLink)) {
+        const std::string_view head = rest.substr(0, rest.size() - 1);
+        escape_last = EndsInOpenBackslash(head) ? 0 : 1;
+      }
     }
-    if (escape_last) {
-      Literal(rest.substr(0, rest.size() - 1));
-      Literal("\\");
-      Literal(rest.substr(rest.size() - 1));
-    } else {
-      Literal(rest);
-    }
+    Literal(rest.substr(0, rest.size() - escape_last));
+    escaped(rest.substr(rest.size() - escape_last));
     line_start_ = false;
   }
 
