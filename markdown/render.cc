@@ -537,6 +537,35 @@ void DropCutsIntoTypedLinks(std::string_view text, std::vector<Node>& nodes) {
   });
 }
 
+// Whether a run of `delim` (`*` or `_`) between characters of the classes
+// `before` and `after` can open emphasis, and close it, by CommonMark's
+// flanking rules; a class readers differ on counts as punctuation.
+std::pair<bool, bool> Flanks(char delim, CharClass before, CharClass after) {
+  const auto punct = [](CharClass c) {
+    return c == CharClass::kPunct || c == CharClass::kUnknown;
+  };
+  const bool left =
+      after != CharClass::kSpace &&
+      (!punct(after) || before == CharClass::kSpace || punct(before));
+  const bool right =
+      before != CharClass::kSpace &&
+      (!punct(before) || after == CharClass::kSpace || punct(after));
+  if (delim == '*') return {left, right};
+  return {left && (!right || punct(before)), right && (!left || punct(after))};
+}
+
+// Whether a typed run of `delim` that had `was` on one side and now has a
+// marker's punctuation there could open or close where it could not: it
+// might pair with a marker of ours, or with another typed run, anew.
+bool GainsAFlank(char delim, CharClass other, CharClass was, bool was_after) {
+  const auto [open_was, close_was] =
+      was_after ? Flanks(delim, other, was) : Flanks(delim, was, other);
+  const auto [open_now, close_now] =
+      was_after ? Flanks(delim, other, CharClass::kPunct)
+                : Flanks(delim, CharClass::kPunct, other);
+  return (open_now && !open_was) || (close_now && !close_was);
+}
+
 // Writes the tree as Markdown. Text goes to one buffer as tokens; markers of
 // emphasis are tokens of their own, so that a pair a CommonMark parser would
 // not read as markers can be left out once the whole text is known.
@@ -887,23 +916,46 @@ class Writer {
         Literal(run.substr(i, 1));
       }
     };
+    // The piece's place in the text, for the characters around it there.
+    const size_t at = static_cast<size_t>(piece.data() - text_.data());
+    const auto is_delim = [](char c) { return c == '*' || c == '_'; };
+    const auto inline_markup = [](const Node* n) {
+      return n != nullptr && IsMarkup(n->kind) && IsInlineKind(n->kind);
+    };
     std::string_view rest = piece;
     if (before && joins(rest.front(), before->kind)) {
       const size_t run =
           std::min(rest.find_first_not_of(rest.front()), rest.size());
       escaped(rest.substr(0, run));
       rest.remove_prefix(run);
+    } else if (inline_markup(before) && is_delim(rest.front())) {
+      // A typed run right after a marker now flanks its punctuation.
+      const size_t run =
+          std::min(rest.find_first_not_of(rest.front()), rest.size());
+      if (run < rest.size() &&
+          GainsAFlank(rest.front(), ClassOfFirst(rest.substr(run)),
+                      ClassOfLast(text_.substr(0, at)), /*was_after=*/false)) {
+        escaped(rest.substr(0, run));
+        rest.remove_prefix(run);
+      }
     }
     size_t escape_last = 0;  // How many characters at the end to escape.
     if (after && !rest.empty() && IsMarkup(after->kind) &&
         IsInlineKind(after->kind)) {
       const char c = rest.back();
-      if (joins(c, after->kind)) {
-        size_t run = rest.size() - rest.find_last_not_of(c) - 1;
-        if (run > rest.size()) run = rest.size();
+      const size_t other = rest.find_last_not_of(c);
+      const size_t run = other == std::string_view::npos
+                             ? rest.size()
+                             : rest.size() - 1 - other;
+      const size_t end = at + piece.size();
+      if (joins(c, after->kind) ||
+          (is_delim(c) && run < rest.size() &&
+           GainsAFlank(c, ClassOfLast(rest.substr(0, rest.size() - run)),
+                       ClassOfFirst(text_.substr(end)), /*was_after=*/true))) {
         // One a typed backslash escapes already stays as it is.
-        if (EndsInOpenBackslash(rest.substr(0, rest.size() - run))) --run;
-        escape_last = run;
+        escape_last = EndsInOpenBackslash(rest.substr(0, rest.size() - run))
+                          ? run - 1
+                          : run;
       } else if (c == '\\' || (c == '!' && after->kind == Kind::kLink)) {
         const std::string_view head = rest.substr(0, rest.size() - 1);
         escape_last = EndsInOpenBackslash(head) ? 0 : 1;
