@@ -56,17 +56,6 @@ std::vector<bool> Covered(std::string_view text,
   return covered;
 }
 
-// `piece` with a backslash before each of its first `lead` and last `trail`
-// characters (bytes), which do not overlap.
-std::string Escaped(std::string_view piece, size_t lead, size_t trail) {
-  std::string out;
-  for (size_t i = 0; i < piece.size(); ++i) {
-    if (i < lead || i >= piece.size() - trail) out += '\\';
-    out += piece[i];
-  }
-  return out;
-}
-
 // How many characters like its first (or last) `piece` begins (or ends)
 // with.
 size_t LeadingRun(std::string_view piece) {
@@ -78,28 +67,55 @@ size_t TrailingRun(std::string_view piece) {
                                          : piece.size() - 1 - other;
 }
 
-// Where `piece` first appears in `markdown` from `from`, as it is or with
-// backslashes before its first or last character, or before each of the
-// run of like characters it begins or ends with; and how long it is there.
-// npos when it does not.
-std::pair<size_t, size_t> FindKept(std::string_view markdown,
-                                   std::string_view piece, size_t from) {
-  std::vector<std::string> forms;
-  const size_t leads[] = {0, 1, LeadingRun(piece)};
-  const size_t trails[] = {0, 1, TrailingRun(piece)};
-  for (const size_t lead : leads) {
-    for (const size_t trail : trails) {
-      if (lead + trail <= piece.size()) {
-        forms.push_back(Escaped(piece, lead, trail));
-      }
+// The end in `markdown` of `piece` from its character `i` on, standing at
+// `pos`, npos if it does not stand there: as it is, but for a backslash
+// before its first or last character, before each of the run of like
+// characters it begins or ends with, or before a `*` or `_` anywhere, which
+// alone of its kind pairs with nothing.
+size_t MatchFrom(std::string_view markdown, size_t pos, std::string_view piece,
+                 size_t i, size_t lead, size_t trail) {
+  for (; i < piece.size(); ++i) {
+    const char c = piece[i];
+    const bool may_escape =
+        i < lead || i + trail >= piece.size() || c == '*' || c == '_';
+    const bool escaped = may_escape && pos + 1 < markdown.size() &&
+                         markdown[pos] == '\\' && markdown[pos + 1] == c;
+    const bool bare = pos < markdown.size() && markdown[pos] == c;
+    if (escaped && bare) {
+      // A backslash either way: try it bare first, then escaped.
+      const size_t end =
+          MatchFrom(markdown, pos + 1, piece, i + 1, lead, trail);
+      if (end != std::string_view::npos) return end;
+      pos += 2;
+    } else if (escaped) {
+      pos += 2;
+    } else if (bare) {
+      ++pos;
+    } else {
+      return std::string_view::npos;
     }
   }
-  std::pair<size_t, size_t> best = {std::string_view::npos, 0};
-  for (const std::string& form : forms) {
-    const size_t at = markdown.find(form, from);
-    if (at < best.first) best = {at, form.size()};
+  return pos;
+}
+
+size_t MatchAt(std::string_view markdown, size_t at, std::string_view piece) {
+  const size_t end =
+      MatchFrom(markdown, at, piece, 0, LeadingRun(piece), TrailingRun(piece));
+  return end == std::string_view::npos ? end : end - at;
+}
+
+// Where `piece` first stands in `markdown` from `from`, as MatchAt allows,
+// and how long it is there; npos when it does not.
+std::pair<size_t, size_t> FindKept(std::string_view markdown,
+                                   std::string_view piece, size_t from) {
+  for (size_t at =
+           markdown.find_first_of(std::string{piece.front(), '\\'}, from);
+       at != std::string_view::npos;
+       at = markdown.find_first_of(std::string{piece.front(), '\\'}, at + 1)) {
+    const size_t length = MatchAt(markdown, at, piece);
+    if (length != std::string_view::npos) return {at, length};
   }
-  return best;
+  return {std::string_view::npos, 0};
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // the entity lies, must appear in the Markdown as it is, in order, but for a
 // backslash before its first or last character, or before each of the run
 // of like characters it begins or ends with (what would join a marker next
-// to it); and the whole text must be kept, in order, with only markup
-// added.
+// to it), or before a `*` or `_` (one alone of its kind, which a marker
+// could pair with); and the whole text must be kept, in order, with only
+// markup added.
 //
 // Pure functions; safe from any thread.
 

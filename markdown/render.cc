@@ -584,11 +584,20 @@ class Writer {
   // The Markdown, without the pairs of markers that would not be read.
   std::string Finish() {
     DropUnreadablePairs();
+    std::sort(escapes_.begin(), escapes_.end());
     std::string out;
-    out.reserve(buffer_.size());
+    out.reserve(buffer_.size() + escapes_.size());
+    auto escape = escapes_.begin();
     for (const Token& t : tokens_) {
       if (t.pair >= 0 && !pairs_[t.pair].alive) continue;
-      out.append(buffer_, t.begin, t.end - t.begin);
+      size_t from = t.begin;
+      for (; escape != escapes_.end() && *escape < t.end; ++escape) {
+        if (*escape < from) continue;
+        out.append(buffer_, from, *escape - from);
+        out += '\\';
+        from = *escape;
+      }
+      out.append(buffer_, from, t.end - from);
     }
     return out;
   }
@@ -785,6 +794,7 @@ class Writer {
         } else {
           AppendLinkDestination(entity.url, destination);
         }
+        raw_.emplace_back(buffer_.size(), buffer_.size() + destination.size());
         Literal(destination);
         Literal(")");
         return;
@@ -818,7 +828,9 @@ class Writer {
         const bool pad = content.front() == '`' || content.back() == '`';
         Literal(fence);
         if (pad) Literal(" ");
+        const size_t raw = buffer_.size();
         Literal(content);
+        raw_.emplace_back(raw, buffer_.size());
         if (pad) Literal(" ");
         Literal(fence);
         fence_end_ = buffer_.size();
@@ -876,6 +888,7 @@ class Writer {
     while (line < content.size()) {
       size_t stop = line;
       while (stop < content.size() && !IsLineBreak(content[stop])) ++stop;
+      raw_.emplace_back(buffer_.size(), buffer_.size() + stop - line);
       Literal(content.substr(line, stop - line));
       const size_t line_break = LineBreakAt(content, stop);
       if (line_break == 0) break;
@@ -1068,7 +1081,9 @@ class Writer {
     while (changed) {
       changed = false;
       for (Pair& pair : pairs_) {
-        if (!pair.alive || Readable(pair)) continue;
+        if (!pair.alive || (Readable(pair) && !PairsWithTyped(pair))) {
+          continue;
+        }
         changed = true;
         if (pair.kind == Kind::kItalic &&
             buffer_[tokens_[pair.open].begin] == '_') {
@@ -1082,6 +1097,71 @@ class Writer {
         pair.alive = false;
       }
     }
+  }
+
+  // The runs of unescaped `c` in the text written as it is (not raw, not
+  // a marker), as [begin, end) offsets of the buffer.
+  std::vector<std::pair<size_t, size_t>> TypedRuns(char c) const {
+    std::vector<std::pair<size_t, size_t>> runs;
+    auto raw = raw_.begin();
+    for (const Token& t : tokens_) {
+      if (t.pair >= 0) continue;
+      for (size_t i = t.begin; i < t.end; ++i) {
+        while (raw != raw_.end() && raw->second <= i) ++raw;
+        if (raw != raw_.end() && raw->first <= i) {
+          i = raw->second - 1;
+          continue;
+        }
+        if (buffer_[i] != c) continue;
+        size_t backslashes = 0;
+        while (backslashes < i - t.begin &&
+               buffer_[i - 1 - backslashes] == '\\') {
+          ++backslashes;
+        }
+        size_t end = i;
+        while (end < t.end && buffer_[end] == c) ++end;
+        if (backslashes % 2 == 0 &&
+            std::find(escapes_.begin(), escapes_.end(), i) == escapes_.end()) {
+          runs.emplace_back(i, end);
+        }
+        i = end - 1;
+      }
+    }
+    return runs;
+  }
+
+  // Whether a marker of `pair` that can open and close alike (inside a
+  // word) could pair with a run of its character that the sender typed:
+  // the opener close a typed run before it, or the closer open one after.
+  // A typed run alone of its kind in the text pairs with nothing as sent,
+  // so it is escaped instead, and the pair kept.
+  bool PairsWithTyped(const Pair& pair) {
+    const char c = buffer_[tokens_[pair.open].begin];
+    if (c != '*' && c != '_') return false;
+    const bool opener_closes =
+        Flanks(c, Before(pair.open), After(pair.open)).second;
+    const bool closer_opens =
+        Flanks(c, Before(pair.close), After(pair.close)).first;
+    if (!opener_closes && !closer_opens) return false;
+    const std::vector<std::pair<size_t, size_t>> runs = TypedRuns(c);
+    const auto classes = [&](const std::pair<size_t, size_t>& run) {
+      return Flanks(c,
+                    ClassOfLast(std::string_view(buffer_).substr(0, run.first)),
+                    ClassOfFirst(std::string_view(buffer_).substr(run.second)));
+    };
+    bool partner = false;
+    for (const auto& run : runs) {
+      const auto [opens, closes] = classes(run);
+      partner =
+          partner ||
+          (opener_closes && opens && run.second <= tokens_[pair.open].begin) ||
+          (closer_opens && closes && run.first >= tokens_[pair.close].end);
+    }
+    if (!partner) return false;
+    if (runs.size() > 1) return true;
+    for (size_t i = runs[0].first; i < runs[0].second; ++i)
+      escapes_.push_back(i);
+    return false;
   }
 
   // Turns the `_` of an italic whose marker touches one of `bold`'s into
@@ -1122,6 +1202,11 @@ class Writer {
   // Where the current line's block marker is; kUnscanned until looked for.
   size_t block_marker_ = kUnscanned;
   std::vector<size_t> block_edges_;  // Of quotes and code blocks, in order.
+  // Ranges of the buffer written raw (code, a link's address), in order,
+  // where no `*` or `_` is a delimiter.
+  std::vector<std::pair<size_t, size_t>> raw_;
+  // Buffer offsets of typed characters that Finish escapes.
+  std::vector<size_t> escapes_;
 };
 
 }  // namespace
