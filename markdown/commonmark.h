@@ -1,5 +1,6 @@
 // For tests: how a CommonMark parser reads a Markdown document, as its plain
-// text and the elements (strong, emph, link...) it found in it.
+// text and the elements (strong, emph, link...) it found in it; by two
+// parsers, so that what one of them gets wrong shows.
 //
 // Pure functions; safe from any thread.
 
@@ -29,7 +30,13 @@ struct Reading {
   std::vector<Element> elements;  // In document order.
 };
 
+// How cmark, CommonMark's reference parser, reads `markdown`.
 Reading ReadCommonMark(std::string_view markdown);
+
+// How md4c, a second CommonMark parser, reads `markdown`, in cmark's terms
+// (its element names; a character reference as written but for &amp;,
+// &lt;, &gt;, &quot; and numeric ones), so that the two can be compared.
+Reading ReadMd4c(std::string_view markdown);
 
 // `s` with each run of white space as one space, none at the edges: Markdown
 // keeps the words of a text, not its layout of blanks and lines.
