@@ -1137,7 +1137,10 @@ class Writer {
   // so it is escaped instead, and the pair kept.
   bool PairsWithTyped(const Pair& pair) {
     const char c = buffer_[tokens_[pair.open].begin];
-    if (c != '*' && c != '_') return false;
+    // The typed runs are the text's own characters.
+    if ((c != '*' && c != '_') || text_.find(c) == std::string_view::npos) {
+      return false;
+    }
     const bool opener_closes =
         Flanks(c, Before(pair.open), After(pair.open)).second;
     const bool closer_opens =
