@@ -1133,8 +1133,9 @@ class Writer {
   // Whether a marker of `pair` that can open and close alike (inside a
   // word) could pair with a run of its character that the sender typed:
   // the opener close a typed run before it, or the closer open one after.
-  // A typed run alone of its kind in the text pairs with nothing as sent,
-  // so it is escaped instead, and the pair kept.
+  // A typed run alone of its kind in a text without code spans, autolinks
+  // or HTML pairs with nothing as sent, so it is escaped instead, and the
+  // pair kept.
   bool PairsWithTyped(const Pair& pair) {
     const char c = buffer_[tokens_[pair.open].begin];
     // The typed runs are the text's own characters.
@@ -1161,7 +1162,12 @@ class Writer {
           (closer_opens && closes && run.first >= tokens_[pair.close].end);
     }
     if (!partner) return false;
-    if (runs.size() > 1) return true;
+    // A run inside typed code, an autolink or HTML is no delimiter, and an
+    // escape there would show: with any of those about, the pair goes.
+    if (runs.size() > 1 ||
+        text_.find_first_of("`<") != std::string_view::npos) {
+      return true;
+    }
     for (size_t i = runs[0].first; i < runs[0].second; ++i)
       escapes_.push_back(i);
     return false;
