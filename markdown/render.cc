@@ -581,9 +581,21 @@ class Writer {
 
   void WriteTop(int first) { WriteChildren(first, 0, text_.size(), false); }
 
-  // The Markdown, without the pairs of markers that would not be read.
-  std::string Finish() {
+  // The pieces of formatting whose markers would not be read, as
+  // (entity, begin) of their nodes; empty once every pair can be read.
+  std::vector<std::pair<uint32_t, size_t>> Unreadable() {
     DropUnreadablePairs();
+    std::vector<std::pair<uint32_t, size_t>> unreadable;
+    for (const Pair& pair : pairs_) {
+      if (!pair.alive) {
+        unreadable.emplace_back(pair.node->entity, pair.node->begin);
+      }
+    }
+    return unreadable;
+  }
+
+  // The Markdown, once Unreadable() found nothing to leave out.
+  std::string Finish() {
     std::sort(escapes_.begin(), escapes_.end());
     std::string out;
     out.reserve(buffer_.size() + escapes_.size());
@@ -612,6 +624,7 @@ class Writer {
     size_t open;  // Token indices.
     size_t close;
     Kind kind;
+    const Node* node;  // What it marks.
     bool alive = true;
   };
 
@@ -806,7 +819,7 @@ class Writer {
                                         : node.kind == Kind::kItalic ? "_"
                                                                      : "~~";
         const int pair = static_cast<int>(pairs_.size());
-        pairs_.push_back({tokens_.size(), 0, node.kind});
+        pairs_.push_back({tokens_.size(), 0, node.kind, &node});
         Marker(pair, marker);
         ++inline_depth_;
         WriteChildren(node.first_child, node.begin, node.end, in_link);
@@ -1231,15 +1244,33 @@ std::string RenderMarkdown(std::string_view text,
   std::vector<Node> placed = PlaceEntities(text, entities);
   DropCutsIntoTypedLinks(text, placed);
   DropInTypedCode(text, placed);
-  std::vector<Node> nodes = CutToLines(text, placed);
-  const int first = BuildTree(nodes);
-  const bool placed_markup =
-      std::any_of(nodes.begin(), nodes.end(),
-                  [](const Node& n) { return n.placed && IsMarkup(n.kind); });
-  if (!placed_markup) return std::string(text);
-  Writer writer(text, entities, nodes);
-  writer.WriteTop(first);
-  return writer.Finish();
+  const std::vector<Node> cut = CutToLines(text, placed);
+  // A piece whose markers would not be read is left out, and the text is
+  // written again without it, so that nothing of it stays behind (the
+  // escapes it made): until every piece left can be read.
+  std::vector<std::pair<uint32_t, size_t>> left_out;
+  for (size_t round = 0; round <= cut.size(); ++round) {
+    std::vector<Node> nodes;
+    nodes.reserve(cut.size());
+    for (const Node& n : cut) {
+      if (std::find(left_out.begin(), left_out.end(),
+                    std::pair(n.entity, n.begin)) == left_out.end()) {
+        nodes.push_back(n);
+      }
+    }
+    const int first = BuildTree(nodes);
+    const bool placed_markup =
+        std::any_of(nodes.begin(), nodes.end(),
+                    [](const Node& n) { return n.placed && IsMarkup(n.kind); });
+    if (!placed_markup) break;
+    Writer writer(text, entities, nodes);
+    writer.WriteTop(first);
+    const std::vector<std::pair<uint32_t, size_t>> unreadable =
+        writer.Unreadable();
+    if (unreadable.empty()) return writer.Finish();
+    left_out.insert(left_out.end(), unreadable.begin(), unreadable.end());
+  }
+  return std::string(text);
 }
 
 }  // namespace tarnwick::markdown

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -145,6 +146,11 @@ const std::vector<Case>& Cases() {
        "`a*b` xx",
        {E("italic", 7, 1)},
        "`a*b` xx",
+       {}},
+      {"formatting left out leaves the line as it was",
+       "__x_\n2) ~_x_",
+       {E("bold", 1, 1), E("bold", 6, 3)},
+       "__x_\n2) ~_x_",
        {}},
       {"emoji before an entity",
        "\xF0\x9F\x98\x80 bold",
@@ -527,6 +533,30 @@ bool HasIndentedLine(std::string_view text) {
 // formatted whole, with more entities inside), with plain words between: a
 // CommonMark parser reads the text's characters, in no block or element
 // the entities do not make.
+// Adds to `made` what an outer entity of `type` over `piece` makes when it
+// is kept: an element over each line of an inline one, as the text's line
+// breaks cut it, and one code block for a pre; each as its text's
+// non-blank characters.
+void AddMade(const std::string& type, std::string_view piece,
+             std::vector<Element>& made) {
+  static const std::map<std::string, std::string> element_of = {
+      {"bold", "strong"},    {"italic", "emph"},    {"code", "code"},
+      {"pre", "code_block"}, {"text_link", "link"}, {"text_mention", "link"}};
+  const std::string& element = element_of.at(type);
+  if (type == "pre") {
+    made.push_back({element, NonBlank(piece), ""});
+    return;
+  }
+  size_t line = 0;
+  while (line <= piece.size()) {
+    size_t stop = piece.find_first_of("\r\n", line);
+    if (stop == std::string_view::npos) stop = piece.size();
+    const std::string text = NonBlank(piece.substr(line, stop - line));
+    if (!text.empty()) made.push_back({element, text, ""});
+    line = stop + 1;
+  }
+}
+
 TEST(RenderMarkdownTest, FormattedSpecialsReadAsWritten) {
   const std::vector<std::string> words = {"a", "b", "\xC3\xA9", " c", "\nd"};
   const std::vector<std::string> outer = {"bold", "italic",    "code",
@@ -537,14 +567,21 @@ TEST(RenderMarkdownTest, FormattedSpecialsReadAsWritten) {
       "url",  "email",  "underline", "hashtag"};
   Drawer draw(17);
   int disagreed = 0;
+  int left_out = 0;
+  int kept = 0;
   for (int round = 0; round < 20000; ++round) {
     Drawn drawn;
+    // What the outer pieces make when kept: an element over each line of
+    // an inline one, one code block for a pre.
+    std::vector<Element> made;
     int64_t units = draw.Append(words, 1 + draw.Pick(4), drawn.text);
     for (size_t piece = draw.Pick(4); piece-- > 0;) {
       const int64_t begin = units;
+      const size_t byte = drawn.text.size();
       const int64_t length =
           draw.Append(Specials(), 1 + draw.Pick(20), drawn.text);
       MessageEntity e = draw.Entity(outer, begin, length);
+      AddMade(e.type, drawn.text.substr(byte), made);
       if (e.type == "text_link") e.url = "https://x.y/";
       drawn.entities.push_back(e);
       for (size_t n = draw.Pick(4); n-- > 0;) {
@@ -564,6 +601,22 @@ TEST(RenderMarkdownTest, FormattedSpecialsReadAsWritten) {
       ++disagreed;
       continue;
     }
+    // A piece whose markers could not be read is left out whole, and its
+    // text then reads as the text as sent does, its own Markdown and all:
+    // the claim below is for texts whose pieces are all kept.
+    const bool all_kept =
+        std::all_of(made.begin(), made.end(), [&](const Element& m) {
+          return std::any_of(reading.elements.begin(), reading.elements.end(),
+                             [&](const Element& e) {
+                               return e.type == m.type &&
+                                      NonBlank(e.text) == m.text;
+                             });
+        });
+    if (!all_kept) {
+      ++left_out;
+      continue;
+    }
+    ++kept;
     ASSERT_EQ(NonBlank(reading.text), NonBlank(drawn.text));
     for (const Element& e : reading.elements) {
       const bool known = e.type == "strong" || e.type == "emph" ||
@@ -575,8 +628,10 @@ TEST(RenderMarkdownTest, FormattedSpecialsReadAsWritten) {
   // The readers part ways on a few of these (raw HTML and references
   // inside links); those are left out, and must stay few.
   std::cout << "cases the two readers read apart, left out: " << disagreed
+            << "; with a piece left out: " << left_out << "; kept: " << kept
             << '\n';
   EXPECT_LT(disagreed, 400);
+  EXPECT_GT(kept, 10000);
 }
 
 // Invalid UTF-8 and extreme offsets crash nothing.
