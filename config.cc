@@ -77,7 +77,8 @@ Result<Config> getConfigFromEnv() {
     Panic(WithWhereToPutIt(loaded.error()));
   }
   Config config;
-  std::string api_url, files_dir, max_mb, attachments, markdown, edits, outbox;
+  std::string api_url, files_dir, max_mb, attachments, markdown, edits,
+      comments, outbox;
   Result<void> bound = env::Bind({
       {"SERVER_ADDR", /*required=*/true, &config.ServerAddr},
       {"BOT_TOKEN", /*required=*/true, &config.BotToken},
@@ -88,6 +89,7 @@ Result<Config> getConfigFromEnv() {
       {"ATTACHMENTS", /*required=*/false, &attachments},
       {"MARKDOWN", /*required=*/false, &markdown},
       {"EDITS", /*required=*/false, &edits},
+      {"COMMENTS", /*required=*/false, &comments},
       {"OUTBOX", /*required=*/false, &outbox},
   });
   if (!bound) return Fail(Error::Wrap("invalid configuration", bound.error()));
@@ -99,6 +101,7 @@ Result<Config> getConfigFromEnv() {
       {"ATTACHMENTS", attachments, config.Attachments},
       {"MARKDOWN", markdown, config.Markdown},
       {"EDITS", edits, config.Edits},
+      {"COMMENTS", comments, config.Comments},
       {"OUTBOX", outbox, config.Outbox},
   };
   for (const auto& s : switches) {

@@ -40,6 +40,9 @@ struct Config {
   // EDITS: an edit of a message that made a memo updates the memo. Off
   // unless "true" or "1".
   bool Edits = false;
+  // COMMENTS: a reply to a message that made a memo (or to the bot's
+  // answer to it) becomes a comment on that memo. Off unless "true" or "1".
+  bool Comments = false;
   // OUTBOX: while the note server cannot be reached, updates wait in the
   // BINDINGS_DB file and are saved once it answers. Off unless "true" or
   // "1"; needs BINDINGS_DB.
@@ -51,8 +54,8 @@ struct Config {
 // optional BINDINGS_DB, TELEGRAM_API_URL (checked by
 // telegram::CheckApiUrl), TELEGRAM_FILES_DIR (an existing directory, with
 // ATTACHMENTS), ATTACHMENTS_MAX_MB (1 to 2000) and the switches ATTACHMENTS,
-// MARKDOWN, EDITS and OUTBOX (each "true", "false", "1" or "0"; unset or empty
-// is false). A binding failure, an unusable TELEGRAM_API_URL, or OUTBOX on
+// MARKDOWN, EDITS, COMMENTS and OUTBOX (each "true", "false", "1" or "0";
+// unset or empty is false). A binding failure, an unusable TELEGRAM_API_URL, or OUTBOX on
 // without BINDINGS_DB, is returned as "invalid configuration: <reasons>".
 Result<Config> getConfigFromEnv();
 

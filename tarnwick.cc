@@ -31,7 +31,7 @@ Service::Service(Config config, VelnorClient client)
     : config(std::move(config)),
       client(std::move(client)),
       parts(std::make_unique<Parts>()) {
-  if (this->config.Edits) {
+  if (this->config.Edits || this->config.Comments) {
     parts->memo_records.emplace();
     parts->record_failures.emplace("failed to save memo record",
                                    "memo records saved again");
@@ -55,6 +55,8 @@ void Service::Dispatch() {
       .records = parts->records ? &*parts->records : nullptr,
       .saver = parts->saver ? &*parts->saver : nullptr,
       .outage = parts->outage ? &*parts->outage : nullptr,
+      .edits = config.Edits,
+      .comments = config.Comments,
       .markdown = config.Markdown});
 }
 

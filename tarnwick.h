@@ -1,7 +1,8 @@
 // Service is the bot: its configuration, its state file (BINDINGS_DB) and
 // note-server clients, and the Telegram bot it serves, whose every update
 // goes to the dispatcher (handlers/dispatch.h): a message is answered
-// exactly once, an edit of a message that made a memo (EDITS) updates it.
+// exactly once, an edit of a message that made a memo (EDITS) updates it,
+// a reply to one (COMMENTS) comments on it.
 //
 // Made once by NewService on the main thread; afterwards only read, but for
 // the bindings and the memo records, which are thread-safe. The handler
@@ -66,7 +67,8 @@ class Service {
     // Telegram user ID of the sender to the note-server access token bound
     // by "/start"; written through to the state file when there is one.
     state::Bindings userAccessTokenCache;
-    // Which message made which memo, and its write failures; with EDITS.
+    // Which message made which memo, and its write failures; with EDITS or
+    // COMMENTS.
     std::optional<state::MemoRecords> memo_records;
     std::optional<logging::Repeats> record_failures;
     std::optional<handlers::Records> records;
@@ -95,7 +97,7 @@ class Service {
 
 // Loads the configuration, opens the note-server connection (without
 // waiting for the server) and, if BINDINGS_DB is set, opens that state file
-// and loads its bindings, and with EDITS its memo records. Errors read
+// and loads its bindings, and with EDITS or COMMENTS its memo records. Errors read
 // "failed to get config from env: ...", "failed to connect to server: ..." or
 // "failed to open bindings database \"<path>\": ...".
 Result<Service> NewService();

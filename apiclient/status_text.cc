@@ -43,4 +43,9 @@ std::string StatusText(const grpc::Status& status) {
          " desc = " + status.error_message();
 }
 
+bool HasCode(std::string_view text, grpc::StatusCode code) {
+  const std::string prefix = "rpc error: code = " + CodeName(code) + " desc = ";
+  return text.starts_with(prefix);
+}
+
 }  // namespace tarnwick::apiclient

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "apiclient/call_context.h"
+#include "apiclient/status_text.h"
 #include "attachments/media.h"
 #include "handlers/answer.h"
 #include "handlers/call.h"
 #include "handlers/content.h"
-#include "handlers/edit.h"
+#include "handlers/comment.h"
+#include "handlers/record.h"
 #include "logging/logger.h"
 #include "markdown/render.h"
 #include "telegram/local_file.h"
@@ -24,6 +26,7 @@ namespace {
 namespace v1 = velnor::api::v1;
 
 constexpr std::string_view kFailed = "Failed to create memo";
+constexpr std::string_view kCommentFailed = "Failed to add comment";
 constexpr std::string_view kServerRefusedSize =
     "The note server refused the file's size";
 
@@ -35,7 +38,7 @@ std::string TooBig(int mb) {
 // Whether the note server refused a request for its size: gRPC's own
 // message limit, or a limit of the server's that it reports the same way.
 bool RefusedForSize(std::string_view err) {
-  return err.starts_with("rpc error: code = ResourceExhausted");
+  return apiclient::HasCode(err, grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 // True for Telegram's refusal of getFile for a file over its download limit
@@ -77,7 +80,7 @@ void Saver::Save(const handlers::Context& ctx,
                  const telegram::Message& message) {
   const std::string& token = *ctx.token;
   Created created;
-  std::expected<std::string, Failure> saved = SaveFile(ctx, message, created);
+  std::expected<Saved, Failure> saved = SaveFile(ctx, message, created);
   // Left for the next run, which saves the file again: what this one made
   // is removed if the server lets it be.
   if (handlers::Left(ctx)) {
@@ -87,25 +90,38 @@ void Saver::Save(const handlers::Context& ctx,
   if (!saved) {
     const Failure& failure = saved.error();
     const std::string log = "failed to " + failure.step;
+    const bool comment = failure.step == "add comment" || created.comment;
     // Telegram's own refusal names its own limit.
     const std::string too_big = TooBig(
         failure.step == "get file" ? kTelegramMaxFileMb : options_.max_mb);
-    std::string_view answer = kFailed;
+    std::string_view answer = comment ? kCommentFailed : kFailed;
     if (failure.too_big) answer = too_big;
     if (failure.step == "create resource" && RefusedForSize(failure.err)) {
       answer = kServerRefusedSize;
     }
-    handlers::Failed(ctx, message, {.log = log, .answer = answer}, failure.err,
-                     [&] { Remove(created, token, ctx.stop); });
+    handlers::Failed(
+        ctx, message,
+        {.log = log,
+         .answer = answer,
+         .memo = failure.step == "add comment" ? ctx.thread->root : ""},
+        failure.err, [&] { Remove(created, token, ctx.stop); });
     return;
   }
-  if (message.media_group_id.empty() && !created.memo.empty()) {
-    handlers::RecordMemo(ctx, message, created.memo, created.content);
+  // The thread a reply to the message or its answer joins.
+  const std::string& thread = saved->thread;
+  if (!message.media_group_id.empty()) {
+    // An album's items share one memo, whose content no one item's edit
+    // could set: they make nothing an edit updates.
+    handlers::RecordThread(ctx, handlers::KeyOf(message), message.from->id,
+                           thread);
+  } else if (!created.memo.empty()) {
+    handlers::RecordNote(ctx, message, created.memo, created.content,
+                         created.comment ? thread : std::string());
   }
-  handlers::Answer(ctx.bot, message, *saved);
+  handlers::AnswerInThread(ctx, message, saved->answer, thread);
 }
 
-std::expected<std::string, Saver::Failure> Saver::SaveFile(
+std::expected<Saver::Saved, Saver::Failure> Saver::SaveFile(
     const handlers::Context& ctx, const telegram::Message& message,
     Created& created) {
   const std::string& token = *ctx.token;
@@ -134,14 +150,15 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
     memo_name = album_->memo;
   } else {
     created.content = handlers::CaptionContent(message, options_.markdown);
-    v1::CreateMemoRequest request;
-    request.set_content(created.content);
-    auto memo = handlers::CallWith<v1::Memo>(
-        ctx, token,
-        [&](grpc::ClientContext& c) { return memos_.CreateMemo(c, request); });
-    if (!memo) return std::unexpected(Failure{"create memo", memo.error()});
-    memo_name = memo->name();
+    std::expected<handlers::Note, handlers::NoteFailure> note =
+        handlers::CreateNote(ctx, created.content);
+    if (!note) {
+      return std::unexpected(
+          Failure{std::string(note.error().step), note.error().err});
+    }
+    memo_name = note->memo.name();
     created.memo = memo_name;
+    created.comment = note->comment;
   }
 
   Result<telegram::File> file = bot.GetFile(media.file->file_id);
@@ -224,18 +241,23 @@ std::expected<std::string, Saver::Failure> Saver::SaveFile(
   if (continues_album) {
     album_->content = std::move(content);
     album_->resources.push_back(std::move(*resource));
-    return "File added to " + memo_name;
+    return Saved{"File added to " + memo_name, album_->thread};
   }
   album_.reset();
+  Saved saved{
+      (created.comment ? "Comment added to " : "Memo created with ") +
+          memo_name,
+      created.comment ? ctx.thread->root : memo_name};
   if (!message.media_group_id.empty()) {
     album_ = Album{.media_group_id = message.media_group_id,
                    .chat_id = message.chat.id,
                    .from_id = message.from->id,
                    .memo = memo_name,
+                   .thread = saved.thread,
                    .content = std::move(content),
                    .resources = {std::move(*resource)}};
   }
-  return "Memo created with " + memo_name;
+  return saved;
 }
 
 telegram::DownloadResult Saver::FetchFile(telegram::Bot& bot,

@@ -9,11 +9,16 @@
 // file is then read from the directory where that disk is mounted for the
 // bot, if the path lies under it, and refused otherwise.
 //
-// The calls run in this order: CreateMemo, CreateResource with the
-// resource's `memo` set, then SetMemoResources with the memo's whole list.
-// The reply "Memo created with %s" comes only after all of them succeeded;
-// any failure removes what the message created (best effort) and is
-// answered "Failed to create memo", "File is too big to save (limit N MB)"
+// A file that replies into a thread (COMMENTS, see handlers/comment.h)
+// becomes a comment on the thread's memo in the same way, its file the
+// comment's resource.
+//
+// The calls run in this order: CreateMemo (or CreateMemoComment),
+// CreateResource with the resource's `memo` set, then SetMemoResources with
+// the memo's whole list. The reply "Memo created with %s" (or "Comment
+// added to %s") comes only after all of them succeeded; any failure removes
+// what the message created (best effort) and is answered "Failed to create
+// memo" (or "Failed to add comment"), "File is too big to save (limit N MB)"
 // for a file over the limit, announced or as Telegram's getFile refuses it,
 // or "The note server refused the file's size" when it refuses the upload
 // with RESOURCE_EXHAUSTED.
@@ -75,8 +80,8 @@ class Saver {
   void Observe(const telegram::Update& update);
 
   // Saves the file of `message`, which CarriesFile, from a sender bound in
-  // `ctx`, records the memo made (EDITS) if the message is not an album
-  // item and saving succeeded, and then answers. A call that the hold
+  // `ctx`, records what it made (EDITS, COMMENTS) if saving succeeded, and
+  // then answers. A call that the hold
   // leaves ends the saving without an answer.
   void Save(const handlers::Context& ctx, const telegram::Message& message);
 
@@ -87,15 +92,24 @@ class Saver {
     int64_t chat_id = 0;
     int64_t from_id = 0;
     std::string memo;     // Its resource name.
+    std::string thread;   // The memo a reply to an item comments on.
     std::string content;  // The captions so far.
     std::vector<velnor::api::v1::Resource> resources;
   };
 
   // What the saving of one message has created so far, to remove on failure.
   struct Created {
-    std::string memo;      // A memo made for this message.
+    std::string memo;      // A memo (or comment) made for this message.
+    bool comment = false;  // It is a comment.
     std::string content;   // That memo's content.
     std::string resource;  // The resource made of its file.
+  };
+
+  // A file saved: the answer, and the memo a reply to the message or its
+  // answer comments on.
+  struct Saved {
+    std::string answer;
+    std::string thread;
   };
 
   // A failed step: "create resource" and the like, and the error's text.
@@ -111,9 +125,9 @@ class Saver {
                                      const telegram::File& file,
                                      size_t expected_size) const;
 
-  // Saves the file into a memo, new or the album's; the answer, or the
+  // Saves the file into a note, new or the album's; what was saved, or the
   // step that failed.
-  std::expected<std::string, Failure> SaveFile(const handlers::Context& ctx,
+  std::expected<Saved, Failure> SaveFile(const handlers::Context& ctx,
                                                const telegram::Message& message,
                                                Created& created);
   // Removes what `created` holds, logging each removal that fails.

@@ -8,6 +8,7 @@
 #ifndef TARNWICK_HANDLERS_ANSWER_H_
 #define TARNWICK_HANDLERS_ANSWER_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,18 @@
 
 namespace tarnwick::handlers {
 
-// Answers `message` with `text`, logging a failure.
-inline void Answer(telegram::Bot& bot, const telegram::Message& message,
-                   std::string_view text) {
-  if (Result<void> sent = bot.SendMessage(message.chat.id, text); !sent) {
+// Answers `message` with `text`, logging a failure: the answer's message
+// ID, 0 if it was not sent or Telegram gave none.
+inline int64_t Answer(telegram::Bot& bot, const telegram::Message& message,
+                      std::string_view text) {
+  Result<int64_t> sent = bot.SendMessage(message.chat.id, text);
+  if (!sent) {
     logging::StandardError().Error("failed to send reply",
                                    {{"chat", std::to_string(message.chat.id)},
                                     {"err", sent.error().text()}});
+    return 0;
   }
+  return *sent;
 }
 
 }  // namespace tarnwick::handlers

@@ -22,11 +22,12 @@
 
 namespace tarnwick::handlers {
 
-// What a failed call logs (with its error as `err`; nothing if empty) and
-// answers.
+// What a failed call logs (with the memo it was for as `memo`, if given,
+// and its error as `err`; nothing if empty) and answers.
 struct Failure {
   std::string_view log;
   std::string_view answer;
+  std::string_view memo = {};
 };
 
 // Makes `call` (grpc::ClientContext& -> CallResult<Response>) with `token`,
@@ -50,8 +51,11 @@ inline void Failed(const Context& ctx, const telegram::Message& message,
                    const Failure& failure, std::string_view err,
                    const std::function<void()>& undo = {}) {
   if (Left(ctx)) return;
-  if (!failure.log.empty()) {
+  if (!failure.log.empty() && failure.memo.empty()) {
     logging::StandardError().Error(failure.log, {{"err", err}});
+  } else if (!failure.log.empty()) {
+    logging::StandardError().Error(failure.log,
+                                   {{"memo", failure.memo}, {"err", err}});
   }
   if (undo) undo();
   Answer(ctx.bot, message, failure.answer);

@@ -1,8 +1,9 @@
 // Context is what the handling of one update works with: the bot that
 // answers, the stop that cuts its calls short, the sender's token, the
-// note server's clients, the bindings, the memo records (EDITS), the form
-// of a memo's content (MARKDOWN) and, under OUTBOX, the hold that makes its
-// calls wait out an outage. The dispatcher makes one for each update.
+// note server's clients, the bindings, the memo records (EDITS, COMMENTS),
+// the thread a reply joins (COMMENTS), the form of a memo's content
+// (MARKDOWN) and, under OUTBOX, the hold that makes its calls wait out an
+// outage. The dispatcher makes one for each update.
 //
 // Used by the update worker alone; what it points to outlives it.
 
@@ -30,6 +31,14 @@ struct Records {
   logging::Repeats& failures;
 };
 
+// The thread that a reply joins as a comment: the message it replies to,
+// whose record is forgotten once its memo is gone, and the memo that the
+// thread hangs on.
+struct Thread {
+  state::MessageKey replied;
+  std::string root;
+};
+
 struct Context {
   telegram::Bot& bot;
   std::stop_token stop;
@@ -38,7 +47,10 @@ struct Context {
   const apiclient::AuthServiceClient& auth;
   const apiclient::MemoServiceClient& memos;
   state::Bindings& bindings;
-  const Records* records;  // null unless EDITS
+  const Records* records;  // null unless EDITS or COMMENTS
+  bool comments;           // COMMENTS: replies may become comments
+  // Set when the message becomes a comment on this thread's memo.
+  std::optional<Thread> thread;
   bool markdown;
   Hold* hold;  // null unless the update waits out an outage
 };

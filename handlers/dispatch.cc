@@ -3,7 +3,9 @@
 #include <optional>
 
 #include "handlers/answer.h"
+#include "handlers/comment.h"
 #include "handlers/edit.h"
+#include "handlers/record.h"
 #include "handlers/start.h"
 #include "handlers/text.h"
 
@@ -32,6 +34,12 @@ constexpr Kind kKinds[] = {
      },
      [](const Options&, const Context& ctx, const Message& m) {
        Answer(ctx.bot, m, "Please start the bot with /start <access_token>");
+     }},
+    {[](const Options&, const Context& ctx, const Message& m) {
+       return ctx.thread.has_value() && !m.text.empty();
+     },
+     [](const Options&, const Context& ctx, const Message& m) {
+       HandleComment(ctx, m);
      }},
     {[](const Options& o, const Context&, const Message& m) {
        return o.saver != nullptr && m.text.empty() &&
@@ -82,16 +90,22 @@ void Dispatcher::Handle(std::stop_token stop, telegram::Bot& bot,
         .memos = options_.memos,
         .bindings = *options_.bindings,
         .records = options_.records,
+        .comments = options_.comments,
+        .thread = std::nullopt,
         .markdown = options_.markdown,
         .hold = hold ? &*hold : nullptr};
   };
-  if (edited != nullptr && options_.records != nullptr) {
+  if (edited != nullptr && options_.edits) {
     HandleEdit(context(*edited), *edited);
   }
   // Channel posts, membership changes and callback queries carry no
   // message; a message without a sender has nobody to answer for.
   if (message == nullptr || !message->from) return;
-  const Context ctx = context(*message);
+  Context ctx = context(*message);
+  // The one lookup a reply costs, for a sender who could comment.
+  if (options_.comments && ctx.token && message->reply_to) {
+    ctx.thread = ThreadOf(*options_.records, *message);
+  }
   for (const Kind& kind : kKinds) {
     if (kind.takes(options_, ctx, *message)) {
       kind.handle(options_, ctx, *message);

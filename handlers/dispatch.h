@@ -3,8 +3,9 @@
 // update that the state file keeps wait out an outage (OUTBOX); an edit is
 // handled (EDITS); then a message with a sender goes to the first kind of
 // message in one table that takes it: a start command, anything from an
-// unbound sender, a file (ATTACHMENTS), an empty text, a text. Nothing else
-// is answered.
+// unbound sender, a text that joins a thread (COMMENTS), a file
+// (ATTACHMENTS; a comment too when it joins a thread), an empty text, a
+// text. Nothing else is answered.
 //
 // Not thread-safe: used by the update worker alone.
 
@@ -33,9 +34,11 @@ class Dispatcher {
     apiclient::AuthServiceClient auth;
     apiclient::MemoServiceClient memos;
     state::Bindings* bindings = nullptr;
-    const Records* records = nullptr;     // EDITS
+    const Records* records = nullptr;     // EDITS or COMMENTS
     attachments::Saver* saver = nullptr;  // ATTACHMENTS
     Outage* outage = nullptr;             // OUTBOX
+    bool edits = false;
+    bool comments = false;
     bool markdown = false;
   };
 

@@ -1,38 +1,16 @@
 #include "handlers/edit.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "handlers/call.h"
 #include "handlers/content.h"
+#include "handlers/record.h"
 #include "handlers/start.h"
 #include "state/digest.h"
 
 namespace tarnwick::handlers {
-namespace {
-
-state::MessageKey KeyOf(const telegram::Message& message) {
-  return {message.chat.id, message.message_id};
-}
-
-// Logs `written` as one more of a run of record failures, or its end.
-void Logged(const Records& records, const Result<void>& written) {
-  if (written) {
-    records.failures.Succeeded();
-  } else {
-    records.failures.Failed(written.error().text());
-  }
-}
-
-}  // namespace
-
-void RecordMemo(const Context& ctx, const telegram::Message& message,
-                const std::string& memo, std::string_view content) {
-  if (ctx.records == nullptr) return;
-  Logged(*ctx.records, ctx.records->memos.Store(
-                           KeyOf(message), {memo, message.from->id,
-                                            state::ContentDigest(content)}));
-}
 
 void HandleEdit(const Context& ctx, const telegram::Message& edited) {
   // A text edited into a start command carries an access token, which
@@ -40,7 +18,10 @@ void HandleEdit(const Context& ctx, const telegram::Message& edited) {
   if (ctx.records == nullptr || !edited.from || IsStart(edited)) return;
   const std::optional<state::MemoRecord> record =
       ctx.records->memos.Lookup(KeyOf(edited));
-  if (!record || record->user_id != edited.from->id) return;
+  // The bot's answers and album items made nothing of their own.
+  if (!record || record->memo.empty() || record->user_id != edited.from->id) {
+    return;
+  }
   if (!ctx.token) return;
   std::string content = edited.text.empty()
                             ? CaptionContent(edited, ctx.markdown)
@@ -48,6 +29,7 @@ void HandleEdit(const Context& ctx, const telegram::Message& edited) {
   std::string digest = state::ContentDigest(content);
   if (digest == record->digest) return;
 
+  const bool comment = !record->root.empty();
   velnor::api::v1::UpdateMemoRequest request;
   request.mutable_memo()->set_name(record->memo);
   request.mutable_memo()->set_content(std::move(content));
@@ -55,14 +37,18 @@ void HandleEdit(const Context& ctx, const telegram::Message& edited) {
   const std::optional<velnor::api::v1::Memo> updated =
       CallFor<velnor::api::v1::Memo>(
           ctx, edited, *ctx.token,
-          {.log = "failed to update memo", .answer = "Failed to update memo"},
+          comment ? Failure{.log = "failed to update comment",
+                            .answer = "Failed to update comment"}
+                  : Failure{.log = "failed to update memo",
+                            .answer = "Failed to update memo"},
           [&](grpc::ClientContext& c) {
             return ctx.memos.UpdateMemo(c, request);
           });
   if (!updated) return;
   Logged(*ctx.records,
          ctx.records->memos.UpdateDigest(KeyOf(edited), std::move(digest)));
-  Answer(ctx.bot, edited, "Memo updated: " + record->memo);
+  Answer(ctx.bot, edited,
+         (comment ? "Comment updated: " : "Memo updated: ") + record->memo);
 }
 
 }  // namespace tarnwick::handlers

@@ -4,7 +4,7 @@
 
 #include "handlers/call.h"
 #include "handlers/content.h"
-#include "handlers/edit.h"
+#include "handlers/record.h"
 
 namespace tarnwick::handlers {
 
@@ -19,8 +19,9 @@ void HandleText(const Context& ctx, const telegram::Message& message) {
             return ctx.memos.CreateMemo(c, request);
           });
   if (!memo) return;
-  RecordMemo(ctx, message, memo->name(), request.content());
-  Answer(ctx.bot, message, "Memo created with " + memo->name());
+  RecordNote(ctx, message, memo->name(), request.content());
+  AnswerInThread(ctx, message, "Memo created with " + memo->name(),
+                 memo->name());
 }
 
 }  // namespace tarnwick::handlers

@@ -12,9 +12,9 @@
 
 namespace tarnwick::handlers {
 
-// Creates a memo of the text of `message` (not empty), records it (EDITS)
-// before the answer, so that an edit the sender makes on seeing the answer
-// finds the record, and answers.
+// Creates a memo of the text of `message` (not empty), records it (EDITS,
+// COMMENTS) before the answer, so that an edit or a reply the sender makes
+// on seeing the answer finds the record, and answers.
 void HandleText(const Context& ctx, const telegram::Message& message);
 
 }  // namespace tarnwick::handlers

@@ -36,7 +36,8 @@ Result<void> MemoRecords::Open(std::shared_ptr<StateFile> file) {
 std::optional<MemoRecord> MemoRecords::Lookup(const MessageKey& key) const {
   std::lock_guard lock(mu_);
   auto it = records_.find(key);
-  if (it == records_.end()) return std::nullopt;
+  // A forgotten record is one that names nothing.
+  if (it == records_.end() || it->second.thread().empty()) return std::nullopt;
   return it->second;
 }
 
@@ -69,6 +70,16 @@ Result<void> MemoRecords::UpdateDigest(const MessageKey& key,
   it->second.digest = std::move(digest);
   if (!file_) return {};
   return file_->memos().SaveMemoDigest(key, it->second.digest);
+}
+
+Result<void> MemoRecords::Forget(const MessageKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  if (it == records_.end()) return {};
+  // Its slot in order_ stays, so that the ring ages it out in its turn.
+  it->second = {.memo = {}, .user_id = 0, .digest = {}};
+  if (!file_) return {};
+  return file_->memos().DeleteMemo(key);
 }
 
 size_t MemoRecords::size() const {

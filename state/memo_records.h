@@ -1,8 +1,8 @@
-// MemoRecords remembers which message made which memo, so that an edit of
-// the message can update its memo: for each Telegram message (chat and
-// message ID), the memo's name, the sender and a digest of the content
-// saved (see ContentDigest), so that a long text costs no more memory than
-// a short one. It holds the newest `capacity` records; storing one more
+// MemoRecords remembers which message made which memo or comment, so that
+// an edit of the message can update it and a reply to it can comment on its
+// thread's memo: for each Telegram message (chat and message ID), a
+// MemoRecord, with a digest of the content saved (see ContentDigest), so
+// that a long text costs no more memory than a short one. It holds the newest `capacity` records; storing one more
 // forgets the oldest. Memory only by default; once a database is opened, its
 // records are loaded and every later change is written through to it, unsynced
 // (see MemoStore).
@@ -47,7 +47,8 @@ class MemoRecords {
   // once, before serving.
   Result<void> Open(std::shared_ptr<StateFile> file);
 
-  // A copy of the record of the message `key`, or nothing.
+  // A copy of the record of the message `key`, or nothing (for a record
+  // forgotten too).
   std::optional<MemoRecord> Lookup(const MessageKey& key) const;
 
   // Records that the message `key` made `record`'s memo, adding the record
@@ -61,7 +62,13 @@ class MemoRecords {
   // memory whatever happens, as Store.
   Result<void> UpdateDigest(const MessageKey& key, std::string digest);
 
-  // The number of records held.
+  // Forgets the record of the message `key`, if there is one, as if it had
+  // never been stored: in memory it keeps its place among the newest
+  // `capacity` until it ages out, naming nothing. In memory whatever
+  // happens, as Store.
+  Result<void> Forget(const MessageKey& key);
+
+  // The number of records held, forgotten ones included.
   size_t size() const;
 
  private:

@@ -76,6 +76,22 @@ TEST(MemoRecordsTest, UpdateDigestChangesOnlyAKnownRecordsDigest) {
   EXPECT_EQ(records.size(), 1u);
 }
 
+// A forgotten record is found no more, yet keeps its place in the order: a
+// record stored again under its key comes back at its old age.
+TEST(MemoRecordsTest, AForgottenRecordNamesNothingAndAgesOutInItsTurn) {
+  MemoRecords records(3);
+  for (int64_t m : {1, 2, 3}) ASSERT_TRUE(records.Store({1, m}, RecordOf(m)));
+  ASSERT_TRUE(records.Forget({1, 2}));
+  ASSERT_TRUE(records.Forget({1, 9}));
+  EXPECT_EQ(HeldOf(records, 10), (std::vector<int64_t>{1, 3}));
+  ASSERT_TRUE(records.Store({1, 4}, RecordOf(4)));
+  EXPECT_EQ(HeldOf(records, 10), (std::vector<int64_t>{3, 4}));
+  ASSERT_TRUE(records.Store({1, 2}, RecordOf(2, "again")));
+  EXPECT_EQ(records.Lookup({1, 2}), RecordOf(2, "again"));
+  ASSERT_TRUE(records.Store({1, 5}, RecordOf(5)));
+  EXPECT_EQ(HeldOf(records, 10), (std::vector<int64_t>{3, 4, 5}));
+}
+
 TEST(MemoRecordsTest, TheBotsBoundKeepsTheNewestTenThousand) {
   MemoRecords records;
   const int64_t total = MemoRecords::kCapacity + 5;
@@ -130,6 +146,33 @@ TEST_F(MemoRecordsFileTest, RecordsAndTheirOrderSurviveReopening) {
                    "SELECT group_concat(message_id) FROM memos "
                    "ORDER BY seq"),
             "3,4,5");
+}
+
+// A memo's, a comment's and an answer's records come back as they were
+// stored; a forgotten one does not come back at all.
+TEST_F(MemoRecordsFileTest, ThreadsAndForgottenRecordsSurviveReopening) {
+  const MemoRecord comment{
+      .memo = "memos/2", .user_id = 7, .digest = "re", .root = "memos/1"};
+  const MemoRecord answer{
+      .memo = "", .user_id = 7, .digest = "", .root = "memos/1"};
+  {
+    std::unique_ptr<MemoRecords> records = Open(10);
+    ASSERT_TRUE(records);
+    ASSERT_TRUE(records->Store({1, 1}, RecordOf(1)));
+    ASSERT_TRUE(records->Store({1, 2}, comment));
+    ASSERT_TRUE(records->Store({1, 3}, answer));
+    ASSERT_TRUE(records->Store({1, 4}, RecordOf(4)));
+    ASSERT_TRUE(records->Forget({1, 4}));
+  }
+  EXPECT_EQ(RawSql(path_, "SELECT count(*) FROM memos"), "3");
+  std::unique_ptr<MemoRecords> records = Open(10);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->Lookup({1, 1}), RecordOf(1));
+  EXPECT_EQ(records->Lookup({1, 1})->thread(), "memos/1");
+  EXPECT_EQ(records->Lookup({1, 2}), comment);
+  EXPECT_EQ(records->Lookup({1, 3}), answer);
+  EXPECT_EQ(records->Lookup({1, 3})->thread(), "memos/1");
+  EXPECT_EQ(records->Lookup({1, 4}), std::nullopt);
 }
 
 TEST_F(MemoRecordsFileTest, ASmallerBoundDeletesTheOldestFromTheFile) {

@@ -20,10 +20,10 @@ Result<MemoStore> MemoStore::Open(Connection& db) {
   };
   const Statement statements[] = {
       // A record made again keeps its age, as in memory.
-      {"INSERT INTO memos (chat_id, message_id, memo, user_id, content, seq) "
-       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (chat_id, message_id) DO "
-       "UPDATE SET memo = excluded.memo, user_id = excluded.user_id, "
-       "content = excluded.content",
+      {"INSERT INTO memos (chat_id, message_id, memo, user_id, content, "
+       "root, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?7, ?6) ON CONFLICT (chat_id, "
+       "message_id) DO UPDATE SET memo = excluded.memo, user_id = "
+       "excluded.user_id, content = excluded.content, root = excluded.root",
        &store.insert_},
       {"UPDATE memos SET content = ?3 WHERE chat_id = ?1 AND message_id = ?2",
        &store.update_},
@@ -57,15 +57,16 @@ Result<std::vector<StoredMemo>> MemoStore::LoadMemos(size_t keep) {
   if (!trimmed) return Fail(trimmed.error());
 
   sqlite3_stmt* select = nullptr;
-  rc = sqlite3_prepare_v2(db_->handle(),
-                          "SELECT chat_id, message_id, memo, user_id, content "
-                          "FROM memos ORDER BY seq",
-                          -1, &select, nullptr);
+  rc = sqlite3_prepare_v2(
+      db_->handle(),
+      "SELECT chat_id, message_id, memo, user_id, content, root "
+      "FROM memos ORDER BY seq",
+      -1, &select, nullptr);
   if (rc != SQLITE_OK) return Fail(db_->Failure(rc));
   static constexpr Column kColumns[] = {
       {"chat_id", SQLITE_INTEGER}, {"message_id", SQLITE_INTEGER},
       {"memo", SQLITE_TEXT},       {"user_id", SQLITE_INTEGER},
-      {"content", SQLITE_BLOB},
+      {"content", SQLITE_BLOB},    {"root", SQLITE_TEXT},
   };
   std::vector<StoredMemo> memos;
   std::optional<Error> wrong;
@@ -75,7 +76,7 @@ Result<std::vector<StoredMemo>> MemoStore::LoadMemos(size_t keep) {
     memos.push_back(
         {{sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1)},
          {std::string(ViewOf(select, 2)), sqlite3_column_int64(select, 3),
-          std::string(ViewOf(select, 4))}});
+          std::string(ViewOf(select, 4)), std::string(ViewOf(select, 5))}});
   }
   if (!wrong && rc != SQLITE_DONE) wrong = db_->Failure(rc);
   sqlite3_finalize(select);
@@ -101,6 +102,8 @@ Result<void> MemoStore::SaveMemo(const MessageKey& key,
   sqlite3_bind_blob64(insert_, 5, DataOf(record.digest), record.digest.size(),
                       SQLITE_STATIC);
   sqlite3_bind_int64(insert_, 6, last_seq_ + 1);
+  sqlite3_bind_text64(insert_, 7, DataOf(record.root), record.root.size(),
+                      SQLITE_STATIC, SQLITE_UTF8);
   if (Result<void> ok = WriteMemo(insert_, forget ? &*forget : nullptr); !ok) {
     return ok;
   }
@@ -117,6 +120,15 @@ Result<void> MemoStore::SaveMemoDigest(const MessageKey& key,
   sqlite3_bind_int64(update_, 2, key.message_id);
   sqlite3_bind_blob64(update_, 3, DataOf(digest), digest.size(), SQLITE_STATIC);
   return WriteMemo(update_, nullptr);
+}
+
+Result<void> MemoStore::DeleteMemo(const MessageKey& key) {
+  std::lock_guard lock(db_->mu());
+  if (Result<void> ok = db_->CheckInPlace("the memo's record is"); !ok) return ok;
+  if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
+  sqlite3_bind_int64(delete_, 1, key.chat_id);
+  sqlite3_bind_int64(delete_, 2, key.message_id);
+  return db_->Step(delete_);
 }
 
 Result<void> MemoStore::WriteMemo(sqlite3_stmt* write,

@@ -1,6 +1,7 @@
 // MemoStore is the table of memo records in the state file: which message
-// (chat and message ID) made which memo, its sender and a digest of the
-// content saved, in the order recorded. A record's commit is not synced of
+// (chat and message ID) made which memo or comment, its sender, a digest of
+// the content saved and the memo its thread hangs on, in the order
+// recorded. A record's commit is not synced of
 // its own (a power cut may lose the last few, never a binding, nor the
 // file's consistency); it reaches stable storage with the next binding's
 // commit or a checkpoint.
@@ -29,11 +30,20 @@ struct MessageKey {
   bool operator==(const MessageKey&) const = default;
 };
 
-// The memo that a message made.
+// What a message made: a memo, a comment on one, or, for the bot's answer
+// to such a message, the thread that a reply to the answer joins.
 struct MemoRecord {
-  std::string memo;    // the memo's name, as the note server gave it
-  int64_t user_id;     // Telegram user ID of the message's sender
+  // The name of the memo or comment made, as the note server gave it, which
+  // an edit of the message updates; empty for the bot's answer.
+  std::string memo;
+  int64_t user_id;     // Telegram user ID of the sender it was made for
   std::string digest;  // of the memo's content as last saved, any bytes
+  // The memo that the thread hangs on, which a reply to the message
+  // comments on; empty when that is `memo` itself.
+  std::string root = {};
+
+  // The memo a reply to the message comments on.
+  const std::string& thread() const { return root.empty() ? memo : root; }
 
   bool operator==(const MemoRecord&) const = default;
 };
@@ -64,6 +74,10 @@ class MemoStore {
   // Replaces the digest of the record of `key`, if there is one. Not
   // synced. Fails, writing nothing, as SaveMemo does.
   Result<void> SaveMemoDigest(const MessageKey& key, std::string_view digest);
+
+  // Deletes the record of `key`, if there is one. Not synced. Fails,
+  // writing nothing, as SaveMemo does.
+  Result<void> DeleteMemo(const MessageKey& key);
 
  private:
   MemoStore(Connection& db, int64_t last_seq) : db_(&db), last_seq_(last_seq) {}

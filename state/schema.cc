@@ -23,14 +23,25 @@ constexpr char kCreateBindings[] =
     "  bound_at INTEGER NOT NULL"     // Unix time of the /start
     ") STRICT";
 // Without a rowid the key is the table's only b-tree: one page written per
-// record, no index beside it.
-constexpr char kCreateMemos[] =
+// record, no index beside it. Versions 2 and 3 kept memos alone.
+constexpr char kCreateMemosOfMemosAlone[] =
     "CREATE TABLE memos ("
     "  chat_id INTEGER NOT NULL,"     // Telegram chat of the message
     "  message_id INTEGER NOT NULL,"  // the message's ID in its chat
     "  memo TEXT NOT NULL,"           // name of the memo it made
     "  user_id INTEGER NOT NULL,"     // Telegram user ID of its sender
     "  content BLOB NOT NULL,"        // digest of the memo's content
+    "  seq INTEGER NOT NULL,"         // order of recording: lowest go first
+    "  PRIMARY KEY (chat_id, message_id)"
+    ") STRICT, WITHOUT ROWID";
+constexpr char kCreateMemos[] =
+    "CREATE TABLE memos ("
+    "  chat_id INTEGER NOT NULL,"     // Telegram chat of the message
+    "  message_id INTEGER NOT NULL,"  // the message's ID in its chat
+    "  memo TEXT NOT NULL,"           // name of the memo or comment it made
+    "  user_id INTEGER NOT NULL,"     // Telegram user ID of its sender
+    "  content BLOB NOT NULL,"        // digest of the memo's content
+    "  root TEXT NOT NULL,"           // memo its thread hangs on, or ''
     "  seq INTEGER NOT NULL,"         // order of recording: lowest go first
     "  PRIMARY KEY (chat_id, message_id)"
     ") STRICT, WITHOUT ROWID";
@@ -56,25 +67,47 @@ constexpr Table kBindingsTable = {
     "bindings", kCreateBindings,
     "STRICT with user_id INTEGER PRIMARY KEY, token BLOB NOT NULL and "
     "bound_at INTEGER NOT NULL"};
-constexpr Table kMemosTable = {
-    "memos", kCreateMemos,
+constexpr Table kMemosAloneTable = {
+    "memos", kCreateMemosOfMemosAlone,
     "STRICT and WITHOUT ROWID with chat_id INTEGER, message_id INTEGER, memo "
     "TEXT, user_id INTEGER, content BLOB and seq INTEGER, all NOT NULL, keyed "
     "by chat_id and message_id"};
+constexpr Table kMemosTable = {
+    "memos", kCreateMemos,
+    "STRICT and WITHOUT ROWID with chat_id INTEGER, message_id INTEGER, memo "
+    "TEXT, user_id INTEGER, content BLOB, root TEXT and seq INTEGER, all NOT "
+    "NULL, keyed by chat_id and message_id"};
 constexpr Table kUpdatesTable = {
     "updates", kCreateUpdates,
     "STRICT with seq INTEGER PRIMARY KEY, update_id INTEGER, body TEXT and "
     "handled INTEGER, all NOT NULL"};
 // Version 1 held bindings only; version 2 added the memos that messages
-// made, version 3 the updates taken.
+// made, version 3 the updates taken, version 4 the threads of comments.
 constexpr Table kVersion1[] = {kBindingsTable};
-constexpr Table kVersion2[] = {kBindingsTable, kMemosTable};
-constexpr Table kVersion3[] = {kBindingsTable, kMemosTable, kUpdatesTable};
+constexpr Table kVersion2[] = {kBindingsTable, kMemosAloneTable};
+constexpr Table kVersion3[] = {kBindingsTable, kMemosAloneTable,
+                               kUpdatesTable};
+constexpr Table kVersion4[] = {kBindingsTable, kMemosTable, kUpdatesTable};
 
 std::span<const Table> TablesOf(int version) {
   if (version == 1) return kVersion1;
   if (version == 2) return kVersion2;
-  return kVersion3;
+  if (version == 3) return kVersion3;
+  return kVersion4;
+}
+
+// The statements that turn a file of version `version` - 1 into one of
+// `version`. The memos table is made anew rather than altered, so that it
+// reads exactly as a new file's; every record's thread is its own memo.
+std::string UpgradeTo(int version) {
+  if (version == 2) return std::string(kCreateMemosOfMemosAlone) + ";";
+  if (version == 3) return std::string(kCreateUpdates) + ";";
+  return fmt::format(
+      "ALTER TABLE memos RENAME TO memos_of_memos_alone;{};"
+      "INSERT INTO memos (chat_id, message_id, memo, user_id, content, root, "
+      "seq) SELECT chat_id, message_id, memo, user_id, content, '', seq FROM "
+      "memos_of_memos_alone;DROP TABLE memos_of_memos_alone;",
+      kCreateMemos);
 }
 
 // The first problem that an integrity check reports, on one line: its
@@ -180,10 +213,7 @@ Result<void> UseSchema(Connection& db) {
   // What each later version added, in the transaction that sets the
   // version, so that a file is either upgraded whole or left as it was.
   std::string upgrade = "BEGIN IMMEDIATE;";
-  for (int v = found + 1; v <= kSchemaVersion; ++v) {
-    upgrade += TablesOf(v).back().sql;
-    upgrade += ";";
-  }
+  for (int v = found + 1; v <= kSchemaVersion; ++v) upgrade += UpgradeTo(v);
   upgrade += fmt::format("PRAGMA user_version={};COMMIT;", kSchemaVersion);
   if (Result<void> ok = db.Exec(upgrade.c_str()); !ok) {
     (void)db.Exec("ROLLBACK");

@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -64,7 +66,7 @@ TEST_F(StateFileTest, FileAndLogArePrivateWhateverTheUmask) {
 
 TEST_F(StateFileTest, SchemaIsThreeVersionedTablesInWalMode) {
   { ASSERT_TRUE(MustOpen(path_)); }
-  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "3");
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "4");
   EXPECT_EQ(RawSql(path_, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
             "bindings,memos,updates");
@@ -76,7 +78,8 @@ TEST_F(StateFileTest, SchemaIsThreeVersionedTablesInWalMode) {
                    "SELECT group_concat(name || ':' || type || ':' || pk || "
                    "':' || \"notnull\") FROM pragma_table_info('memos')"),
             "chat_id:INTEGER:1:1,message_id:INTEGER:2:1,memo:TEXT:0:1,"
-            "user_id:INTEGER:0:1,content:BLOB:0:1,seq:INTEGER:0:1");
+            "user_id:INTEGER:0:1,content:BLOB:0:1,root:TEXT:0:1,"
+            "seq:INTEGER:0:1");
   EXPECT_EQ(RawSql(path_,
                    "SELECT group_concat(name || ':' || strict || ':' || wr) "
                    "FROM pragma_table_list WHERE schema = 'main' AND name "
@@ -253,8 +256,8 @@ TEST_F(StateFileTest, OpenRefusesWhatItCannotUseSafely) {
          WriteFile(path, "SERVER_ADDR=localhost:5230\nBOT_TOKEN=x\n", 0600);
        },
        "file is not a database"},
-      {"schema from the future", "bindings.db", Sql("PRAGMA user_version=4"),
-       "schema version 4 is newer than this tarnwick knows (3); run a newer "
+      {"schema from the future", "bindings.db", Sql("PRAGMA user_version=5"),
+       "schema version 5 is newer than this tarnwick knows (4); run a newer "
        "tarnwick"},
       {"negative schema version", "bindings.db", Sql("PRAGMA user_version=-1"),
        "unknown schema version -1"},
@@ -268,6 +271,8 @@ TEST_F(StateFileTest, OpenRefusesWhatItCannotUseSafely) {
        Sql("PRAGMA user_version=2"), "no such table: bindings"},
       {"version 3 without its tables", "bindings.db",
        Sql("PRAGMA user_version=3"), "no such table: bindings"},
+      {"version 4 without its tables", "bindings.db",
+       Sql("PRAGMA user_version=4"), "no such table: bindings"},
   };
   ExpectRefused(cases);
 }
@@ -282,6 +287,10 @@ constexpr char kMemosTable[] =
     "NULL,  seq INTEGER NOT NULL,  PRIMARY KEY (chat_id, message_id)) STRICT, "
     "WITHOUT ROWID;";
 
+constexpr char kUpdatesTable[] =
+    "CREATE TABLE updates (  seq INTEGER PRIMARY KEY,  update_id INTEGER NOT "
+    "NULL,  body TEXT NOT NULL,  handled INTEGER NOT NULL) STRICT;";
+
 // A file of schema `version` made of `sql`, in WAL mode as the bot leaves
 // it.
 MakeFile OfVersion(int version, const std::string& sql) {
@@ -292,6 +301,7 @@ MakeFile OfVersion(int version, const std::string& sql) {
 }
 MakeFile VersionOne(const std::string& sql) { return OfVersion(1, sql); }
 MakeFile VersionTwo(const std::string& sql) { return OfVersion(2, sql); }
+MakeFile VersionThree(const std::string& sql) { return OfVersion(3, sql); }
 
 Result<std::vector<StoredMemo>> LoadMemos(StateFile& db) {
   return db.memos().LoadMemos(std::numeric_limits<size_t>::max());
@@ -310,6 +320,12 @@ TEST_F(StateFileTest, AFileWrittenAsTheBotWritesItOpens) {
        VersionTwo(kTable + binding + kMemosTable +
                   "INSERT INTO memos VALUES (-100, 5, 'memos/9', 7, x'6869', "
                   "3), (-100, 4, 'memos/8', 7, x'', 2);"),
+       {{{-100, 4}, {"memos/8", 7, ""}}, {{-100, 5}, {"memos/9", 7, "hi"}}}},
+      {"version 3, its records each a thread of its own",
+       VersionThree(kTable + binding + kMemosTable + kUpdatesTable +
+                    "INSERT INTO memos VALUES (-100, 5, 'memos/9', 7, x'6869', "
+                    "3), (-100, 4, 'memos/8', 7, x'', 2);"
+                    "INSERT INTO updates VALUES (1, 50, '{}', 1);"),
        {{{-100, 4}, {"memos/8", 7, ""}}, {{-100, 5}, {"memos/9", 7, "hi"}}}},
   };
   for (const auto& c : cases) {
@@ -376,9 +392,9 @@ TEST_F(StateFileTest, AVersionOneFileIsUpgradedInPlaceKeepingEveryBinding) {
     ASSERT_TRUE(
         db->memos().SaveMemo({1, open}, {"memos/1", 1, "text"}, std::nullopt));
   }
-  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "3");
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "4");
   EXPECT_EQ(RawSql(path_, "SELECT group_concat(name) FROM sqlite_schema"),
-            "bindings,memos,updates");
+            "bindings,updates,memos");
 }
 
 TEST_F(StateFileTest, AFailedUpgradeLeavesTheFileAsItWas) {
@@ -390,7 +406,7 @@ TEST_F(StateFileTest, AFailedUpgradeLeavesTheFileAsItWas) {
     Result<std::unique_ptr<StateFile>> db = StateFile::Open(path_);
     ASSERT_FALSE(db);
     EXPECT_TRUE(
-        db.error().text().starts_with("upgrading schema version 1 to 3: "))
+        db.error().text().starts_with("upgrading schema version 1 to 4: "))
         << db.error().text();
   }
   EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "1");
@@ -403,6 +419,72 @@ TEST_F(StateFileTest, AFailedUpgradeLeavesTheFileAsItWas) {
   Result<std::vector<Binding>> loaded = LoadAll(*db);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, bindings);
+}
+
+// A version-3 file of many memo records, as the bot of that version left
+// it, holding one binding.
+void WriteVersionThree(const std::string& path, int memos) {
+  std::string sql = std::string(kTable) + kMemosTable + kUpdatesTable +
+                    "INSERT INTO bindings VALUES (7, x'746f6b', 1700000000);"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                    "FROM n WHERE i < " +
+                    std::to_string(memos) +
+                    ") INSERT INTO memos SELECT -100, i, 'memos/' || i, 7, "
+                    "randomblob(32), i FROM n;";
+  OfVersion(3, sql)(path);
+}
+
+// The upgrade that makes the memos table anew is one transaction: a kill at
+// any moment of it, or a commit that fails, leaves a file that opens with
+// every record, each a thread of its own.
+TEST_F(StateFileTest, AnUpgradeOfTheMemosTableIsWholeOrNotAtAll) {
+  constexpr int kMemos = 20000;
+  const std::string pristine = dir_.path() + "/pristine.db";
+  WriteVersionThree(pristine, kMemos);
+  const auto copy = [&] {
+    std::filesystem::remove(path_ + "-wal");
+    std::filesystem::copy_file(
+        pristine, path_, std::filesystem::copy_options::overwrite_existing);
+    chmod(path_.c_str(), 0600);
+  };
+  const auto expect_whole = [&] {
+    std::unique_ptr<StateFile> db = MustOpen(path_);
+    ASSERT_TRUE(db);
+    Result<std::vector<StoredMemo>> memos = LoadMemos(*db);
+    ASSERT_TRUE(memos) << memos.error().text();
+    ASSERT_EQ(memos->size(), static_cast<size_t>(kMemos));
+    EXPECT_EQ(memos->back().record.memo, "memos/" + std::to_string(kMemos));
+    EXPECT_EQ(memos->back().record.thread(), memos->back().record.memo);
+    Result<std::vector<Binding>> loaded = LoadAll(*db);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->size(), 1u);
+  };
+  copy();
+  {
+    FileSizeLimit full(0);
+    Result<std::unique_ptr<StateFile>> db = StateFile::Open(path_);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(
+        db.error().text().starts_with("upgrading schema version 3 to 4: "))
+        << db.error().text();
+  }
+  EXPECT_EQ(RawSql(path_, "PRAGMA user_version"), "3");
+  expect_whole();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    copy();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)StateFile::Open(path_);
+      _exit(0);
+    }
+    usleep(static_cast<useconds_t>(round * 4000));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    expect_whole();
+  }
 }
 
 TEST_F(StateFileTest, ARefusedVersionOneFileIsNotUpgraded) {

@@ -188,15 +188,16 @@ Result<nlohmann::json> ApiClient::Call(std::string_view method,
   return result;
 }
 
-Result<void> ApiClient::Send(std::string_view method,
-                             const std::vector<Param>& params,
-                             std::chrono::milliseconds limit,
-                             std::stop_token stop, Resend resend) {
+Result<int64_t> ApiClient::Send(std::string_view method,
+                                const std::vector<Param>& params,
+                                std::chrono::milliseconds limit,
+                                std::stop_token stop, Resend resend) {
   Result<std::string_view> body = Exchange(method, params, limit, stop, resend);
-  Result<void> sent = body ? CheckEnvelope(method, *body) : Fail(body.error());
+  Result<int64_t> sent =
+      body ? CheckEnvelope(method, *body) : Fail(body.error());
   ShrinkAnswer();
   if (!sent) return Fail(Redact(sent.error(), secrets_));
-  return {};
+  return sent;
 }
 
 void ApiClient::ShrinkAnswer() {

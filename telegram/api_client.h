@@ -97,9 +97,10 @@ class ApiClient {
                               Resend resend = Resend::kNever);
 
   // Calls `method` as Call does, with the same errors, for a call whose
-  // result is not used: the answer is read only as far as its envelope (see
+  // result is not used but for a sent message's ID, which it returns (0 if
+  // none): the answer is read only as far as its envelope (see
   // CheckEnvelope).
-  Result<void> Send(std::string_view method, const std::vector<Param>& params,
+  Result<int64_t> Send(std::string_view method, const std::vector<Param>& params,
                     std::chrono::milliseconds limit, std::stop_token stop,
                     Resend resend = Resend::kNever);
 

@@ -111,7 +111,7 @@ RunEnd Bot::Run(std::stop_token stop, std::stop_token halt) {
   return Confirm();
 }
 
-Result<void> Bot::SendMessage(int64_t chat_id, std::string_view text) {
+Result<int64_t> Bot::SendMessage(int64_t chat_id, std::string_view text) {
   return sender_client_->Send(
       "sendMessage",
       {{"chat_id", std::to_string(chat_id)}, {"text", std::string(text)}},

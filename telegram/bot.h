@@ -124,9 +124,9 @@ class Bot {
   RunEnd Run(std::stop_token stop, std::stop_token halt);
 
   // Sends one sendMessage with `chat_id` and `text`; succeeds when Telegram
-  // accepts it, without reading the sent message it answers with. Ends early
-  // when the run is halted.
-  Result<void> SendMessage(int64_t chat_id, std::string_view text);
+  // accepts it, with the sent message's ID (0 if the answer gives none),
+  // the one field of it read. Ends early when the run is halted.
+  Result<int64_t> SendMessage(int64_t chat_id, std::string_view text);
 
   // Calls getFile for `file_id`: where the file can be downloaded. Ends
   // early when the run is halted.

@@ -322,7 +322,7 @@ TEST(BotTokenTest, AbsentFromErrorsAndLogs) {
   Result<std::unique_ptr<Bot>> served = Bot::New(
       kToken,
       [&](std::stop_token, Bot& b, const Update& u) {
-        Result<void> sent = b.SendMessage(u.message->chat.id, "hi");
+        Result<int64_t> sent = b.SendMessage(u.message->chat.id, "hi");
         if (!sent) reply_errors = all_texts(sent.error());
         arrive();
       },
@@ -442,7 +442,7 @@ TEST(BotRunTest, SendMessageParts) {
     return Hold(r);
   });
   std::stop_source stop;
-  std::optional<Result<void>> sent;
+  std::optional<Result<int64_t>> sent;
   Result<std::unique_ptr<Bot>> bot = Bot::New(
       kToken,
       [&](std::stop_token, Bot& b, const Update& u) {

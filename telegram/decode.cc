@@ -263,6 +263,16 @@ Result<Message> ReadMessage(json& obj, std::string_view path) {
       message.forward_origin = std::move(*o);
     }
   }
+  // Only the ID of the message replied to is read; a reply whose ID does
+  // not read is taken as no reply.
+  if (json* replied = Member(obj, "reply_to_message");
+      replied != nullptr && replied->is_object()) {
+    int64_t id = 0;
+    if (ReadInt(*replied, "", "message_id", id) &&
+        Member(*replied, "message_id") != nullptr) {
+      message.reply_to = id;
+    }
+  }
   return message;
 }
 
@@ -349,15 +359,20 @@ class EnvelopeScan {
  public:
   // Whether the events so far ended with the root object and `ok` true.
   bool accepted() const { return ok_ && depth_ == 0; }
+  // The result's `message_id`, 0 if it has none.
+  int64_t message_id() const { return message_id_; }
 
   bool null() { return Value(Kind::kNull); }
   bool boolean(bool value) { return Value(value ? Kind::kTrue : Kind::kOther); }
-  bool number_integer(json::number_integer_t) { return Value(Kind::kInteger); }
+  bool number_integer(json::number_integer_t value) {
+    if (InResultMessageId()) message_id_ = value;
+    return Value(Kind::kInteger);
+  }
   bool number_unsigned(json::number_unsigned_t value) {
-    return Value(
-        value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-            ? Kind::kInteger
-            : Kind::kOther);
+    const bool fits =
+        value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (fits && InResultMessageId()) message_id_ = static_cast<int64_t>(value);
+    return Value(fits ? Kind::kInteger : Kind::kOther);
   }
   bool number_float(json::number_float_t, const json::string_t&) {
     return Value(Kind::kOther);
@@ -367,11 +382,12 @@ class EnvelopeScan {
   bool start_object(size_t) {
     if (!Value(Kind::kObject)) return false;
     if (depth_ == 1 && field_ == Field::kParameters) in_parameters_ = true;
+    if (depth_ == 1 && field_ == Field::kResult) in_result_ = true;
     ++depth_;
     return true;
   }
   bool end_object() {
-    if (--depth_ == 1) in_parameters_ = false;
+    if (--depth_ == 1) in_parameters_ = in_result_ = false;
     return true;
   }
   bool start_array(size_t) {
@@ -389,10 +405,18 @@ class EnvelopeScan {
                : key == "description" ? Field::kDescription
                : key == "error_code"  ? Field::kErrorCode
                : key == "parameters"  ? Field::kParameters
+               : key == "result"      ? Field::kResult
                                       : Field::kOther;
     } else if (depth_ == 2 && in_parameters_) {
       field_in_parameters_ =
           key == "retry_after" || key == "migrate_to_chat_id";
+    } else if (depth_ == 2 && in_result_) {
+      field_is_message_id_ = key == "message_id";
+    }
+    // As in a parsed document, the last of a repeated key holds.
+    if ((depth_ == 1 && field_ == Field::kResult) ||
+        (depth_ == 2 && in_result_ && field_is_message_id_)) {
+      message_id_ = 0;
     }
     return true;
   }
@@ -402,7 +426,18 @@ class EnvelopeScan {
 
  private:
   enum class Kind { kNull, kTrue, kInteger, kString, kObject, kOther };
-  enum class Field { kOk, kDescription, kErrorCode, kParameters, kOther };
+  enum class Field {
+    kOk,
+    kDescription,
+    kErrorCode,
+    kParameters,
+    kResult,
+    kOther
+  };
+
+  bool InResultMessageId() const {
+    return depth_ == 2 && in_result_ && field_is_message_id_;
+  }
 
   // Whether a value of `kind` here leaves the envelope one DecodeEnvelope
   // takes.
@@ -422,6 +457,7 @@ class EnvelopeScan {
         return kind == Kind::kNull || kind == Kind::kInteger;
       case Field::kParameters:
         return kind == Kind::kNull || kind == Kind::kObject;
+      case Field::kResult:
       case Field::kOther:
         return true;
     }
@@ -432,6 +468,9 @@ class EnvelopeScan {
   Field field_ = Field::kOther;       // Of the last key of the root object.
   bool in_parameters_ = false;        // Within the root's `parameters` object.
   bool field_in_parameters_ = false;  // Of its last key.
+  bool in_result_ = false;            // Within the root's `result` object.
+  bool field_is_message_id_ = false;  // Of its last key.
+  int64_t message_id_ = 0;
   bool ok_ = false;
 };
 
@@ -484,7 +523,8 @@ Result<json> DecodeEnvelope(std::string_view method, std::string_view body) {
   return result == nullptr ? json() : std::move(*result);
 }
 
-Result<void> CheckEnvelope(std::string_view method, std::string_view body) {
+Result<int64_t> CheckEnvelope(std::string_view method,
+                              std::string_view body) {
   EnvelopeScan scan;
   bool scanned = false;
   try {
@@ -492,10 +532,12 @@ Result<void> CheckEnvelope(std::string_view method, std::string_view body) {
   } catch (const json::exception&) {
     scanned = false;
   }
-  if (scanned) return {};
+  if (scanned) return scan.message_id();
   Result<json> result = DecodeEnvelope(method, body);
   if (!result) return Fail(result.error());
-  return {};
+  int64_t message_id = 0;
+  if (result->is_object()) (void)ReadInt(*result, "", "message_id", message_id);
+  return message_id;
 }
 
 Result<User> DecodeUser(std::string_view method, json result) {

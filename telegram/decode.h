@@ -33,9 +33,10 @@ Result<nlohmann::json> DecodeEnvelope(std::string_view method,
                                       std::string_view body);
 
 // The outcome of the answer `body` to `method` without its `result`, which
-// is only checked to be JSON: succeeds where DecodeEnvelope does, and fails
-// with the same error where it fails, without building the result.
-Result<void> CheckEnvelope(std::string_view method, std::string_view body);
+// is only checked to be JSON but for its `message_id` (of a sent message):
+// that ID, 0 if it has none, where DecodeEnvelope succeeds, and the same
+// error where it fails, without building the result.
+Result<int64_t> CheckEnvelope(std::string_view method, std::string_view body);
 
 // `result` as a User, a Message or a File; null gives the empty record. Fails
 // with "error decode response result for method %s, %w".

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the envelope decoder as an answer to each method,
 // and any result it yields to the result decoders: none may crash, throw or
 // leak. The check of the envelope alone must agree with the decoder on every
-// body, error text and all.
+// body, error text and all, and on the sent message's ID.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +15,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick::telegram;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   Result<nlohmann::json> result = DecodeEnvelope("getUpdates", body);
-  const Result<void> checked = CheckEnvelope("getUpdates", body);
+  const Result<int64_t> checked = CheckEnvelope("getUpdates", body);
   if (checked.has_value() != result.has_value() ||
       (!result && checked.error().text() != result.error().text())) {
     std::abort();
   }
   if (!result) return 0;
+  int64_t message_id = 0;
+  if (result->is_object()) {
+    const auto id = result->find("message_id");
+    if (id != result->end() && id->is_number_integer() &&
+        (!id->is_number_unsigned() ||
+         id->get<uint64_t>() <= uint64_t{INT64_MAX})) {
+      message_id = id->get<int64_t>();
+    }
+  }
+  if (*checked != message_id) std::abort();
   (void)DecodeUser("getMe", *result);
   (void)DecodeMessage("sendMessage", *result);
   (void)DecodeFile("getFile", *result);

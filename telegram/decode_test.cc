@@ -69,6 +69,13 @@ TEST(CheckEnvelopeTest, AgreesWithTheEnvelope) {
   const std::string cases[] = {
       R"({"ok":true,"result":{"message_id":1,"chat":{"id":2}}})",
       R"({"ok":true,"result":{"message_id":"x","chat":[1,{"id":{}}]}})",
+      R"({"ok":true,"result":{"chat":{"message_id":3},"message_id":4}})",
+      R"({"ok":true,"result":{"message_id":4,"message_id":"x"}})",
+      R"({"ok":true,"result":{"message_id":4},"result":[{"message_id":5}]})",
+      R"({"ok":true,"result":{"message_id":9223372036854775807}})",
+      R"({"ok":true,"result":{"message_id":9223372036854775808}})",
+      R"({"ok":true,"result":{"message_id":5.0}})",
+      R"({"ok":true,"message_id":6})",
       R"({"ok":true,"result":7})",
       R"({"ok":true})",
       R"({"result":{"ok":true},"ok":true,"description":null,"error_code":null})",
@@ -108,9 +115,16 @@ TEST(CheckEnvelopeTest, AgreesWithTheEnvelope) {
   };
   for (const std::string& body : cases) {
     Result<json> decoded = DecodeEnvelope("sendMessage", body);
-    Result<void> checked = CheckEnvelope("sendMessage", body);
+    Result<int64_t> checked = CheckEnvelope("sendMessage", body);
     ASSERT_EQ(checked.has_value(), decoded.has_value()) << body;
-    if (!decoded) {
+    if (decoded) {
+      // The ID as the decoder reads an integer: one over 64 bits is none.
+      int64_t id = 0;
+      if (Result<Message> sent = DecodeMessage("sendMessage", *decoded)) {
+        id = sent->message_id;
+      }
+      EXPECT_EQ(*checked, id) << body;
+    } else {
       EXPECT_EQ(checked.error().text(), decoded.error().text()) << body;
       const Error* cause = decoded.error().cause();
       ASSERT_EQ(checked.error().cause() != nullptr, cause != nullptr) << body;

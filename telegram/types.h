@@ -84,7 +84,9 @@ struct Message {
   std::vector<MessageEntity> entities;          // Of `text`.
   std::vector<MessageEntity> caption_entities;  // Of `caption`.
   Box<MessageOrigin> forward_origin;            // Set when forwarded.
-  std::string media_group_id;    // Shared by the items of one album.
+  // The ID of the message of the same chat that this one replies to.
+  std::optional<int64_t> reply_to;
+  std::string media_group_id;  // Shared by the items of one album.
   std::vector<MediaFile> photo;  // The sizes of a photo, if it is one.
   Box<MediaFile> document;
   Box<MediaFile> audio;

@@ -101,12 +101,35 @@ class FakeNoteServer::Services final : public v1::AuthService::Service,
     return grpc::Status::OK;
   }
 
+  grpc::Status CreateMemoComment(grpc::ServerContext* context,
+                                 const v1::CreateMemoCommentRequest* request,
+                                 v1::Memo* memo) override {
+    Call call = Received(
+        *context, "/velnor.api.v1.MemoService/CreateMemoComment", *request);
+    call.content = request->comment().content();
+    call.parent = request->name();
+    if (std::optional<grpc::Status> failed = Check(call, /*record=*/false)) {
+      server_.Record(std::move(call));
+      return *failed;
+    }
+    if (!server_.HasMemo(call.parent)) {
+      server_.Record(std::move(call));
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "memo not found");
+    }
+    call.memo = server_.NextMemoName();
+    memo->set_name(call.memo);
+    memo->set_content(call.content);
+    server_.Record(std::move(call));
+    return grpc::Status::OK;
+  }
+
   grpc::Status DeleteMemo(grpc::ServerContext* context,
                           const v1::DeleteMemoRequest* request,
                           google::protobuf::Empty*) override {
     Call call =
         Received(*context, "/velnor.api.v1.MemoService/DeleteMemo", *request);
     if (std::optional<grpc::Status> failed = Check(call)) return *failed;
+    server_.DropMemo(request->name());
     return grpc::Status::OK;
   }
 
@@ -272,6 +295,20 @@ std::optional<std::string> FakeNoteServer::UserOf(
 std::string FakeNoteServer::NextMemoName() {
   std::lock_guard lock(mu_);
   return "memos/" + std::to_string(++next_memo_);
+}
+
+bool FakeNoteServer::HasMemo(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  if (!name.starts_with("memos/") || deleted_.contains(name)) return false;
+  const std::string number = name.substr(6);
+  return !number.empty() && number.size() < 10 &&
+         number.find_first_not_of("0123456789") == std::string::npos &&
+         number[0] != '0' && std::stoi(number) <= next_memo_;
+}
+
+void FakeNoteServer::DropMemo(const std::string& name) {
+  std::lock_guard lock(mu_);
+  deleted_.insert(name);
 }
 
 std::string FakeNoteServer::NextResourceName() {

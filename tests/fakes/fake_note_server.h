@@ -1,10 +1,11 @@
 // FakeNoteServer is a note server for tests, benchmarks and the sandbox: a
 // real gRPC server on 127.0.0.1 that answers AuthService.GetAuthStatus and
 // MemoService.CreateMemo from a fixed table of access tokens, keeps the
-// memos it creates, and records every call. For attachments it also answers
-// ResourceService.CreateResource and DeleteResource and MemoService's
-// UpdateMemo, SetMemoResources and DeleteMemo. A fault hook may fail any
-// call but GetAuthStatus. It can be stopped and started
+// memos it creates, and records every call. It also answers MemoService's
+// CreateMemoComment (NOT_FOUND for a memo it never made or deleted),
+// UpdateMemo, SetMemoResources and DeleteMemo, and, for attachments,
+// ResourceService.CreateResource and DeleteResource. A fault hook may fail
+// any call but GetAuthStatus. It can be stopped and started
 // again on the same port to play a server that goes away.
 //
 // Thread-safe.
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,11 @@ class FakeNoteServer {
     std::string method;  // "/velnor.api.v1.MemoService/CreateMemo"
     std::multimap<std::string, std::string> metadata;  // gRPC's own left out
     std::string request;   // the request message, serialized
-    std::string content;   // CreateMemo, UpdateMemo: the memo's content
-    std::string memo;      // CreateMemo, UpdateMemo: name answered on success
+    // CreateMemo, UpdateMemo, CreateMemoComment: the memo's content.
+    std::string content;
+    // CreateMemo, UpdateMemo, CreateMemoComment: name answered on success.
+    std::string memo;
+    std::string parent;    // CreateMemoComment: the memo commented on
     std::string resource;  // CreateResource: the name answered, likewise
     std::string peer;      // the client's address, "ipv4:127.0.0.1:<port>"
     // UpdateMemo: the paths of its update mask.
@@ -74,6 +79,9 @@ class FakeNoteServer {
 
   void SetFaultHook(FaultHook hook);
 
+  // Deletes the memo `name`, as someone using the server might.
+  void DropMemo(const std::string& name);
+
  private:
   class Services;
 
@@ -83,6 +91,8 @@ class FakeNoteServer {
   std::optional<std::string> UserOf(std::string_view authorization) const;
   // The next memo name, "memos/<n>".
   std::string NextMemoName();
+  // Whether the memo `name` was made and is not deleted.
+  bool HasMemo(const std::string& name) const;
   // The next resource name, "resources/<n>".
   std::string NextResourceName();
   // The hook's status for `call`, if it fails it.
@@ -101,6 +111,7 @@ class FakeNoteServer {
   std::condition_variable changed_;
   std::vector<Call> calls_;
   int next_memo_ = 0;
+  std::set<std::string> deleted_;  // memo names
   int next_resource_ = 0;
   FaultHook fault_;
 };

@@ -113,16 +113,15 @@ HttpResponse FakeTelegram::Handle(const HttpRequest& request) {
       if (part.name == "chat_id") reply.chat_id = part.value;
       if (part.name == "text") reply.text = part.value;
     }
+    std::lock_guard lock(mu_);
+    reply.message_id = kFirstSentId + static_cast<int64_t>(replies_.size());
     nlohmann::json result = {
-        {"message_id", 1},
+        {"message_id", reply.message_id},
         {"date", 0},
         {"chat", {{"id", ToInt(reply.chat_id)}, {"type", "private"}}},
         {"text", reply.text}};
-    {
-      std::lock_guard lock(mu_);
-      replies_.push_back(std::move(reply));
-      changed_.notify_all();
-    }
+    replies_.push_back(std::move(reply));
+    changed_.notify_all();
     return Json(200, {{"ok", true}, {"result", std::move(result)}});
   }
   return Refused(404, "Not Found");

@@ -78,8 +78,10 @@ using model::ApiTraffic;
 using model::Authorization;
 using model::Handling;
 using model::kCreateMemo;
+using model::kCreateMemoComment;
 using model::kGetAuthStatus;
 using model::kNotes;
+using model::kSurelyRecorded;
 using model::kUpdateMemo;
 using model::SentMessage;
 using model::Tokens;
@@ -94,16 +96,17 @@ constexpr char kDeleteResource[] =
     "/velnor.api.v1.ResourceService/DeleteResource";
 
 constexpr std::string_view kFailed = "Failed to create memo";
+constexpr std::string_view kCommentFailed = "Failed to add comment";
 constexpr std::string_view kUpdated = "Memo updated: ";
 constexpr std::string_view kUpdateFailed = "Failed to update memo";
-// An edit is required to update its text memo only while the bot surely
-// still holds the memo's record: it keeps the newest 10,000.
-constexpr size_t kSurelyRecorded = 5'000;
+constexpr std::string_view kCommentUpdated = "Comment updated: ";
+constexpr std::string_view kCommentUpdateFailed = "Failed to update comment";
 constexpr std::string_view kTooBig = "File is too big to save (limit 20 MB)";
 
 // True if `text` is one of the replies to an edit.
 bool IsEditReply(std::string_view text) {
-  return text.starts_with(kUpdated) || text == kUpdateFailed;
+  return text.starts_with(kUpdated) || text == kUpdateFailed ||
+         text.starts_with(kCommentUpdated) || text == kCommentUpdateFailed;
 }
 
 // The file IDs of a message, each size of a photo's included.
@@ -169,7 +172,8 @@ class World {
                                            .BotToken = kBotToken,
                                            .Attachments = on,
                                            .Markdown = on,
-                                           .Edits = on},
+                                           .Edits = on,
+                                           .Comments = on},
                                     NewVelnorClient(*channel)));
     }
     Result<std::unique_ptr<telegram::Bot>> bot = telegram::Bot::New(
@@ -250,7 +254,8 @@ class World {
   // The failure the file being saved asks for `method`, if any.
   std::optional<grpc::Status> Fault(std::string_view method) const {
     static const std::pair<const char*, std::string_view> kMarks[] = {
-        {"!memo", kCreateMemo},    {"!res", kCreateResource},
+        {"!memo", kCreateMemo},    {"!com", kCreateMemoComment},
+        {"!res", kCreateResource},
         {"!upd", kUpdateMemo},     {"!set", kSetMemoResources},
         {"!del", kDeleteResource}, {"!del", kDeleteMemo}};
     std::lock_guard lock(mu_);
@@ -282,8 +287,12 @@ class World {
             "an edit answered without an update, or updated unanswered");
     const int64_t user = m.from->id;
     const std::string* const bound = model_.Bound(user);
-    const auto record =
-        records.by_message.find(std::pair(m.chat.id, m.message_id));
+    auto record = records.by_message.find(std::pair(m.chat.id, m.message_id));
+    // A message that made nothing of its own (the bot's answer, an album
+    // item) is no memo's to update.
+    if (record != records.by_message.end() && record->second.memo.empty()) {
+      record = records.by_message.end();
+    }
     const bool known = record != records.by_message.end();
     if (calls.empty()) {
       // A plain text memo edited to another plain text by its bound owner
@@ -332,11 +341,14 @@ class World {
     require(reply.fields == std::vector<std::string>{"chat_id", "text"} &&
                 reply.chat_id == std::to_string(m.chat.id),
             "the reply to an edit went elsewhere");
+    const bool comment = record->second.comment;
     if (call.memo.empty()) {
-      require(reply.text == kUpdateFailed, "the reply to a failed update");
+      require(reply.text == (comment ? kCommentUpdateFailed : kUpdateFailed),
+              "the reply to a failed update");
       return;
     }
-    require(reply.text == std::string(kUpdated) + call.memo,
+    require(reply.text ==
+                std::string(comment ? kCommentUpdated : kUpdated) + call.memo,
             "the reply to an update");
     model_.Updated(call.memo, call.content);
   }
@@ -365,13 +377,14 @@ class World {
             "the reply went to another chat");
     const bool bound = model_.Bound(update.message->from->id) != nullptr;
     if (saves_file && bound) {
-      CheckSaved(*update.message, reply.text, records, traffic, calls, require);
+      CheckSaved(*update.message, reply, records, traffic, calls, require);
       return;
     }
     require(traffic.answered_paths.empty() && traffic.downloads.empty(),
             "a file fetched for a message whose file is not saved");
-    const std::string violation =
-        model_.Check(*update.message, on, records, calls, reply.text);
+    const std::string violation = model_.Check(
+        *update.message, {.markdown = on, .comments = on}, records, calls,
+        reply);
     if (!violation.empty()) Violated(violation, *update.message, on);
   }
 
@@ -379,12 +392,21 @@ class World {
   // was answered `reply`: the outcome may be any of the four answers, but
   // each holds to what it claims.
   template <typename Require>
-  void CheckSaved(const telegram::Message& message, const std::string& reply,
+  void CheckSaved(const telegram::Message& message, const SentMessage& sent,
                   Handling::Records& records, const ApiTraffic& traffic,
                   const std::vector<FakeNoteServer::Call>& calls,
                   const Require& require) {
+    const std::string& reply = sent.text;
     const int64_t user = message.from->id;
     const std::string& token = *model_.Bound(user);
+    bool sure = false;
+    const Handling::Record* replied =
+        Handling::Replied(records, message, sure);
+    const std::string thread = replied ? replied->thread : std::string();
+    // Whether a comment was asked for and refused, and whether a memo was
+    // then made in its place.
+    bool comment_refused = false;
+    bool after_refusal = false;
     for (const std::string& path : traffic.downloads) {
       require(traffic.answered_paths.contains(path),
               "a download of a path getFile did not give");
@@ -396,7 +418,19 @@ class World {
                   call.method != kGetAuthStatus && call.metadata.size() == 1 &&
                   Authorization(call) == "Bearer " + token,
               "a note-server call without the sender's token");
-      if (call.method == kCreateMemo && !call.memo.empty()) {
+      if (call.method == kCreateMemoComment) {
+        require(replied != nullptr && call.parent == thread && memos.empty() &&
+                    !comment_refused,
+                "a comment on a memo outside the reply's thread");
+        comment_refused = call.memo.empty();
+      }
+      if (call.method == kCreateMemo) {
+        require(!sure || comment_refused,
+                "a file replying into a thread that made no comment");
+        after_refusal = comment_refused;
+      }
+      if ((call.method == kCreateMemo || call.method == kCreateMemoComment) &&
+          !call.memo.empty()) {
         memos.insert(call.memo);
         content = call.content;
       }
@@ -429,13 +463,27 @@ class World {
       return reply.starts_with(prefix) ? reply.substr(prefix.size())
                                        : std::string();
     };
+    const auto whole = [&](const std::string& memo) {
+      return memos.size() == 1 && memos.contains(memo) &&
+             resources.size() == 1 && deleted_memos.empty() &&
+             deleted_resources.empty();
+    };
+    // The thread's memo is gone: its record is forgotten.
+    if (after_refusal) {
+      records.by_message[{message.chat.id, *message.reply_to}] = {};
+    }
     if (const std::string memo = named("Memo created with "); !memo.empty()) {
-      require(memos.size() == 1 && memos.contains(memo) &&
-                  resources.size() == 1 && deleted_memos.empty() &&
-                  deleted_resources.empty(),
+      require(whole(memo) && !(comment_refused && !after_refusal),
               "a memo announced that was not made whole");
-      // Album items keep no record: one memo holds every item's caption.
-      model_.Remember(records, message, memo, content, Handling::Made::kFile);
+      model_.Remember(records, message, memo, content, Handling::Made::kFile,
+                      true, memo, sent.message_id);
+      return;
+    }
+    if (const std::string memo = named("Comment added to "); !memo.empty()) {
+      require(whole(memo) && replied != nullptr && !comment_refused,
+              "a comment announced that was not made whole");
+      model_.Remember(records, message, memo, content, Handling::Made::kFile,
+                      true, thread, sent.message_id);
       return;
     }
     if (const std::string memo = named("File added to "); !memo.empty()) {
@@ -444,9 +492,12 @@ class World {
                   memos.empty() && resources.size() == 1 &&
                   deleted_memos.empty() && deleted_resources.empty(),
               "a file added to a memo that is not the sender's album");
+      model_.Remember(records, message, "", "", Handling::Made::kFile, true,
+                      model_.threads().at(memo), sent.message_id);
       return;
     }
-    require(reply == kFailed || reply == kTooBig, "the reply text");
+    require(reply == kFailed || reply == kCommentFailed || reply == kTooBig,
+            "the reply text");
     require(
         std::includes(deleted_memos.begin(), deleted_memos.end(), memos.begin(),
                       memos.end()) &&

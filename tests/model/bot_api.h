@@ -14,6 +14,7 @@
 #ifndef TARNWICK_TESTS_MODEL_BOT_API_H_
 #define TARNWICK_TESTS_MODEL_BOT_API_H_
 
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@ struct SentMessage {
   std::vector<std::string> fields;
   std::string chat_id;
   std::string text;
+  int64_t message_id = 0;  // as answered: each one sent gets the next
 };
 
 // What the fake Bot API saw while one update was handled.
@@ -59,6 +61,7 @@ class BotApi {
   const std::string token_;
   std::mutex mu_;
   ApiTraffic traffic_;
+  int64_t sent_ = 0;  // messages sent so far
 };
 
 }  // namespace tarnwick::model

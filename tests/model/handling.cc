@@ -38,23 +38,23 @@ bool ContentFits(const telegram::Message& message, bool markdown,
   return markdown::TextNotKept(message.text, message.entities, content).empty();
 }
 
-std::string Handling::Check(const telegram::Message& message, bool markdown,
-                            Records& records,
+std::string Handling::Check(const telegram::Message& message,
+                            const Options& options, Records& records,
                             const std::vector<FakeNoteServer::Call>& calls,
-                            const std::string& answer) {
+                            const SentMessage& answer) {
   std::string violation;
-  const std::string expected =
-      Expected(message, markdown, records, calls, violation);
-  if (violation.empty() && answer != expected) {
-    violation = "the answer \"" + answer + "\", not \"" + expected + "\"";
+  const std::string expected = Expected(message, options, records, calls,
+                                        answer.message_id, violation);
+  if (violation.empty() && answer.text != expected) {
+    violation = "the answer \"" + answer.text + "\", not \"" + expected + "\"";
   }
   return violation;
 }
 
-std::string Handling::Expected(const telegram::Message& message, bool markdown,
-                               Records& records,
+std::string Handling::Expected(const telegram::Message& message,
+                               const Options& options, Records& records,
                                const std::vector<FakeNoteServer::Call>& calls,
-                               std::string& violation) {
+                               int64_t answer_id, std::string& violation) {
   const std::string& text = message.text;
   const int64_t user = message.from->id;
   if (text.starts_with("/start ")) {
@@ -82,30 +82,102 @@ std::string Handling::Expected(const telegram::Message& message, bool markdown,
     if (!calls.empty()) violation = "a call for an empty text";
     return "Please input memo content";
   }
-  if (calls.size() != 1 || calls[0].method != kCreateMemo ||
-      calls[0].metadata.size() != 1 ||
-      Authorization(calls[0]) != "Bearer " + bound->second ||
-      calls[0].memo.empty()) {
+  const auto with_token = [&](const FakeNoteServer::Call& call) {
+    return call.metadata.size() == 1 &&
+           Authorization(call) == "Bearer " + bound->second;
+  };
+  bool sure = false;
+  const Record* replied =
+      options.comments ? Replied(records, message, sure) : nullptr;
+  size_t memo_call = 0;
+  if (replied != nullptr && !calls.empty() &&
+      calls[0].method == kCreateMemoComment) {
+    const FakeNoteServer::Call& call = calls[0];
+    if (!with_token(call) || call.parent != replied->thread) {
+      violation = "the CreateMemoComment call";
+      return "";
+    }
+    if (!ContentFits(message, options.markdown, call.content)) {
+      violation = "the comment's content";
+    }
+    if (!call.memo.empty()) {
+      if (calls.size() != 1) violation = "a call beside the comment";
+      const std::string thread = replied->thread;
+      Remember(records, message, call.memo, call.content, Made::kText, true,
+               thread, answer_id);
+      return "Comment added to " + call.memo;
+    }
+    if (calls.size() == 1) return "Failed to add comment";
+    // The thread's memo is gone: its record is forgotten, and the reply
+    // becomes a memo.
+    Put(records, {message.chat.id, *message.reply_to}, {});
+    memo_call = 1;
+  } else if (replied != nullptr && sure) {
+    violation = "a reply into a thread that made no comment";
+    return "";
+  }
+  if (calls.size() != memo_call + 1 || calls[memo_call].method != kCreateMemo ||
+      !with_token(calls[memo_call]) || calls[memo_call].memo.empty()) {
     violation = "the CreateMemo call";
     return "";
   }
-  if (!ContentFits(message, markdown, calls[0].content)) {
+  const FakeNoteServer::Call& call = calls[memo_call];
+  if (!ContentFits(message, options.markdown, call.content)) {
     violation = "the memo's content";
   }
-  Remember(records, message, calls[0].memo, calls[0].content, Made::kText);
-  return "Memo created with " + calls[0].memo;
+  Remember(records, message, call.memo, call.content, Made::kText,
+           options.comments, call.memo, answer_id);
+  return "Memo created with " + call.memo;
+}
+
+void Handling::Put(Records& records, std::pair<int64_t, int64_t> key,
+                   Record record) {
+  auto [it, added] = records.by_message.try_emplace(key);
+  if (added) it->second.seq = records.count++;
+  record.seq = it->second.seq;
+  it->second = std::move(record);
 }
 
 void Handling::Remember(Records& records, const telegram::Message& message,
                         const std::string& memo, const std::string& content,
-                        Made made) {
-  owners_[memo] = message.from->id;
-  contents_[memo] = content;
-  if (made == Made::kFile && !message.media_group_id.empty()) return;
+                        Made made, bool comments, const std::string& thread,
+                        int64_t answer_id) {
+  const int64_t owner = message.from->id;
+  const std::string& root = thread.empty() ? memo : thread;
+  if (!memo.empty()) {
+    owners_[memo] = owner;
+    contents_[memo] = content;
+    threads_[memo] = root;
+  }
   const auto key = std::pair(message.chat.id, message.message_id);
-  auto [it, added] = records.by_message.try_emplace(key);
-  if (added) it->second.seq = records.count++;
-  it->second = {memo, message.from->id, it->second.seq, made};
+  if (made == Made::kFile && !message.media_group_id.empty()) {
+    if (comments) Put(records, key, {.thread = root, .owner = owner});
+  } else {
+    Put(records, key,
+        {.memo = memo,
+         .thread = root,
+         .owner = owner,
+         .made = made,
+         .comment = root != memo});
+  }
+  if (comments && answer_id != 0) {
+    Put(records, {message.chat.id, answer_id}, {.thread = root, .owner = owner});
+  }
+}
+
+const Handling::Record* Handling::Replied(const Records& records,
+                                          const telegram::Message& message,
+                                          bool& sure) {
+  sure = false;
+  if (!message.reply_to || !message.from) return nullptr;
+  const auto it =
+      records.by_message.find(std::pair(message.chat.id, *message.reply_to));
+  if (it == records.by_message.end() || it->second.thread.empty() ||
+      it->second.owner != message.from->id) {
+    return nullptr;
+  }
+  sure = records.count - it->second.seq < kSurelyRecorded;
+  return &it->second;
 }
 
 const std::string* Handling::Bound(int64_t user) const {

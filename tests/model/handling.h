@@ -1,8 +1,9 @@
 // Handling is the bot's handling rule as a model, which the handler fuzz
 // target and the dispatcher's tests hold the bot to: for a message with a
 // sender whose file is not saved, the one answer it must get and the
-// note-server calls its handling may make, given the bindings made so far;
-// and what the memos made hold. Violations are returned as text.
+// note-server calls its handling may make, given the bindings made so far
+// and, with comments on, the threads that replies join; and what the memos
+// made hold. Violations are returned as text.
 //
 // Not thread-safe.
 
@@ -19,6 +20,7 @@
 
 #include "telegram/types.h"
 #include "tests/fakes/fake_note_server.h"
+#include "tests/model/bot_api.h"
 
 namespace tarnwick::model {
 
@@ -27,6 +29,11 @@ inline constexpr char kGetAuthStatus[] =
     "/velnor.api.v1.AuthService/GetAuthStatus";
 inline constexpr char kCreateMemo[] = "/velnor.api.v1.MemoService/CreateMemo";
 inline constexpr char kUpdateMemo[] = "/velnor.api.v1.MemoService/UpdateMemo";
+inline constexpr char kCreateMemoComment[] =
+    "/velnor.api.v1.MemoService/CreateMemoComment";
+// A reply must become a comment only while the bot surely still holds the
+// record it replies to: it keeps the newest 10,000.
+inline constexpr size_t kSurelyRecorded = 5'000;
 
 // The access tokens the note server accepts, with their users' nicknames.
 const std::map<std::string, std::string>& Tokens();
@@ -43,13 +50,20 @@ bool ContentFits(const telegram::Message& message, bool markdown,
 
 class Handling {
  public:
+  // The options of the service held to the rule.
+  struct Options {
+    bool markdown = false;
+    bool comments = false;
+  };
   // How a memo recorded for a message was made.
   enum class Made { kText, kFile };
   struct Record {
-    std::string memo;
+    std::string memo = {};    // empty: the message made nothing of its own
+    std::string thread = {};  // the memo a reply to it comments on
     int64_t owner = 0;
     size_t seq = 0;  // how many messages were recorded before it
     Made made = Made::kText;
+    bool comment = false;  // `memo` is a comment
   };
   // What one service holds of the memos that messages made, by chat and
   // message ID, as far as its answers tell.
@@ -58,20 +72,29 @@ class Handling {
     size_t count = 0;
   };
 
-  // Checks that `answer` and `calls` are what the rule gives for `message`
-  // (with a sender, its file not saved) with Markdown as `markdown`, and
-  // takes in what they made: a binding, a memo recorded in `records`. The
+  // Checks that `answer` (the message ID it was given included) and
+  // `calls` are what the rule gives for `message` (with a sender, its file
+  // not saved) with `options`, and takes in what they made: a binding, a
+  // memo or comment recorded in `records`, the thread of the answer. The
   // violation, or empty.
-  std::string Check(const telegram::Message& message, bool markdown,
+  std::string Check(const telegram::Message& message, const Options& options,
                     Records& records,
                     const std::vector<fakes::FakeNoteServer::Call>& calls,
-                    const std::string& answer);
+                    const SentMessage& answer);
 
-  // Notes that `message` made `memo` holding `content` for its sender; a
-  // message ID seen again in the chat replaces the memo in place, as the
-  // bot does.
+  // Notes that `message` made `memo` holding `content` for its sender (a
+  // comment on `thread` if it is given and not `memo`) and, with
+  // `comments`, that a reply to it or to the answer `answer_id` joins
+  // `thread`; a message ID seen again in the chat replaces the record in
+  // place, as the bot does. An album item makes nothing of its own.
   void Remember(Records& records, const telegram::Message& message,
-                const std::string& memo, const std::string& content, Made made);
+                const std::string& memo, const std::string& content, Made made,
+                bool comments, const std::string& thread, int64_t answer_id);
+
+  // The record of the message `message` replies to that makes it a comment,
+  // or null; `sure` tells whether the bot must still hold it.
+  static const Record* Replied(const Records& records,
+                               const telegram::Message& message, bool& sure);
 
   // The token bound to `user`, or null.
   const std::string* Bound(int64_t user) const;
@@ -80,6 +103,10 @@ class Handling {
   const std::map<std::string, std::string>& contents() const {
     return contents_;
   }
+  // The memo that a reply to what made `memo` comments on.
+  const std::map<std::string, std::string>& threads() const {
+    return threads_;
+  }
   void Updated(const std::string& memo, const std::string& content) {
     contents_[memo] = content;
   }
@@ -87,14 +114,18 @@ class Handling {
  private:
   // The answer the rule gives to `message`, after checking its calls into
   // `violation`.
-  std::string Expected(const telegram::Message& message, bool markdown,
-                       Records& records,
+  std::string Expected(const telegram::Message& message,
+                       const Options& options, Records& records,
                        const std::vector<fakes::FakeNoteServer::Call>& calls,
-                       std::string& violation);
+                       int64_t answer_id, std::string& violation);
+  // Records `key` as `record`, the newest unless it was held before.
+  static void Put(Records& records, std::pair<int64_t, int64_t> key,
+                  Record record);
 
   std::map<int64_t, std::string> bindings_;      // what the bot should hold
   std::map<std::string, int64_t> owners_;        // memo -> who made it
   std::map<std::string, std::string> contents_;  // memo -> content saved
+  std::map<std::string, std::string> threads_;   // memo -> its thread's root
 };
 
 }  // namespace tarnwick::model
