@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,42 +127,50 @@ TEST_F(ConfigTest, AttachmentsSwitch) {
       << config.error().text();
 }
 
-// MARKDOWN and EDITS take the values ATTACHMENTS takes, each on its own: one
-// switch set leaves the others off.
-TEST_F(ConfigTest, MarkdownAndEditsSwitches) {
+// MARKDOWN, EDITS and COMMENTS take the values ATTACHMENTS takes, each on
+// its own: one switch set leaves the others off.
+TEST_F(ConfigTest, MarkdownEditsAndCommentsSwitches) {
   struct Case {
-    std::string line;                     // the .env lines
-    std::optional<bool> markdown, edits;  // nothing for both: refused
-    std::string refused;                  // the variable the error names
+    std::string line;  // the .env lines
+    // Markdown, edits, comments; nothing for all: refused.
+    std::optional<std::array<bool, 3>> on;
+    std::string refused;  // the variable the error names
   };
+  using On = std::array<bool, 3>;
   const Case cases[] = {
-      {"", false, false, ""},
-      {"MARKDOWN=\nEDITS=", false, false, ""},
-      {"MARKDOWN=false\nEDITS=0", false, false, ""},
-      {"MARKDOWN=true", true, false, ""},
-      {"MARKDOWN=1", true, false, ""},
-      {"EDITS=true", false, true, ""},
-      {"EDITS=1", false, true, ""},
-      {"MARKDOWN=1\nEDITS=true\nATTACHMENTS=0", true, true, ""},
-      {"MARKDOWN=on", std::nullopt, std::nullopt, "MARKDOWN"},
-      {"MARKDOWN=True", std::nullopt, std::nullopt, "MARKDOWN"},
-      {"MARKDOWN=\"1 \"", std::nullopt, std::nullopt, "MARKDOWN"},
-      {"EDITS=yes", std::nullopt, std::nullopt, "EDITS"},
-      {"EDITS=-1", std::nullopt, std::nullopt, "EDITS"},
-      {"MARKDOWN=true\nEDITS=\" true\"", std::nullopt, std::nullopt, "EDITS"},
-      {"ATTACHMENTS=1\nMARKDOWN=x", std::nullopt, std::nullopt, "MARKDOWN"},
+      {"", On{false, false, false}, ""},
+      {"MARKDOWN=\nEDITS=\nCOMMENTS=", On{false, false, false}, ""},
+      {"MARKDOWN=false\nEDITS=0\nCOMMENTS=false", On{false, false, false},
+       ""},
+      {"MARKDOWN=true", On{true, false, false}, ""},
+      {"MARKDOWN=1", On{true, false, false}, ""},
+      {"EDITS=true", On{false, true, false}, ""},
+      {"EDITS=1", On{false, true, false}, ""},
+      {"COMMENTS=true", On{false, false, true}, ""},
+      {"COMMENTS=1", On{false, false, true}, ""},
+      {"MARKDOWN=1\nEDITS=true\nATTACHMENTS=0", On{true, true, false}, ""},
+      {"MARKDOWN=on", std::nullopt, "MARKDOWN"},
+      {"MARKDOWN=True", std::nullopt, "MARKDOWN"},
+      {"MARKDOWN=\"1 \"", std::nullopt, "MARKDOWN"},
+      {"EDITS=yes", std::nullopt, "EDITS"},
+      {"EDITS=-1", std::nullopt, "EDITS"},
+      {"MARKDOWN=true\nEDITS=\" true\"", std::nullopt, "EDITS"},
+      {"ATTACHMENTS=1\nMARKDOWN=x", std::nullopt, "MARKDOWN"},
+      {"COMMENTS=replies", std::nullopt, "COMMENTS"},
+      {"EDITS=1\nCOMMENTS=2", std::nullopt, "COMMENTS"},
   };
   for (const Case& c : cases) {
-    unsetenv("MARKDOWN");  // .env does not override the environment
-    unsetenv("EDITS");
-    unsetenv("ATTACHMENTS");
+    // .env does not override the environment.
+    for (const char* name : {"MARKDOWN", "EDITS", "COMMENTS", "ATTACHMENTS"}) {
+      unsetenv(name);
+    }
     WriteEnv("SERVER_ADDR=a:1\nBOT_TOKEN=t\n" + c.line + "\n");
     Result<Config> config = getConfigFromEnv();
     if (c.refused.empty()) {
       ASSERT_TRUE(config.has_value())
           << c.line << ": " << config.error().text();
-      EXPECT_EQ(config->Markdown, *c.markdown) << c.line;
-      EXPECT_EQ(config->Edits, *c.edits) << c.line;
+      EXPECT_EQ((On{config->Markdown, config->Edits, config->Comments}), *c.on)
+          << c.line;
     } else {
       ASSERT_FALSE(config.has_value()) << c.line;
       EXPECT_TRUE(config.error().text().starts_with(
@@ -169,6 +178,9 @@ TEST_F(ConfigTest, MarkdownAndEditsSwitches) {
           "\" must be true, false, 1 or 0, not \""))
           << c.line << ": " << config.error().text();
     }
+  }
+  for (const char* name : {"MARKDOWN", "EDITS", "COMMENTS", "ATTACHMENTS"}) {
+    unsetenv(name);
   }
 }
 

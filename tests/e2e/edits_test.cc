@@ -1,6 +1,7 @@
-// The real bot with MARKDOWN and EDITS: formatted and forwarded messages
-// saved as Markdown, edits that update their memo, what is left alone, and
-// the records kept across a restart in a BINDINGS_DB file. With both off
+// The real bot with MARKDOWN, EDITS and COMMENTS: formatted and forwarded
+// messages saved as Markdown, edits that update their memo, replies that
+// become comments, what is left alone, and the records kept across a
+// restart in a BINDINGS_DB file. With both off
 // every message is saved and answered as before.
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/v1/memo_service.pb.h"
 #include "state/test_files.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/e2e/messages.h"
@@ -372,6 +374,83 @@ TEST_F(MarkdownEditsTest, ARecordThatCannotBeSavedIsLoggedAndKeptInMemory) {
       << bot.Stderr();
   EXPECT_EQ(Send("edited_message", Text(11, 100, "first")),
             "Memo updated: memos/1");
+}
+
+// `message` sent as a reply to `to`.
+json ReplyTo(json message, json to) {
+  message["reply_to_message"] = std::move(to);
+  return message;
+}
+
+// With COMMENTS and a BINDINGS_DB file, replies become comments on the memo
+// at their thread's root, across a restart: a reply to the memo's message,
+// to the bot's answer, to a comment; a photo sent as a reply is a comment
+// carrying the file; an edit of a comment updates it. A refused comment is
+// logged and answered; a reply to a memo the server lost is a memo.
+TEST_F(MarkdownEditsTest, RepliesBecomeCommentsAcrossARestart) {
+  TempDir state;
+  const std::string db = state.path() + "/bindings.db";
+  const std::string lines = "COMMENTS=true\nEDITS=true\nATTACHMENTS=true\n"
+                            "BINDINGS_DB=" + db + "\n";
+  constexpr char kComment[] = "/velnor.api.v1.MemoService/CreateMemoComment";
+  // The ID of the bot's answer to the message before the last marker.
+  const auto last_answer = [&] {
+    return telegram_->replies().rbegin()[1].message_id;
+  };
+  BotProcess& first = Serve(lines);
+  ASSERT_EQ(Say(11, "/start tok-alice"), "Hello Alice!");
+  const json root = Text(11, 100, "root");
+  ASSERT_EQ(Send("message", root), "Memo created with memos/1");
+  const int64_t root_answer = last_answer();
+  const json reply = ReplyTo(Text(11, 101, "first"), root);
+  ASSERT_EQ(Send("message", reply), "Comment added to memos/2");
+  EXPECT_EQ(CallsOf(kComment).back().parent, "memos/1");
+  EXPECT_EQ(CallsOf(kComment).back().content, "first");
+  Stop(first);
+
+  BotProcess& second = Serve(lines);
+  json to_answer = Text(4242, root_answer, "Memo created with memos/1");
+  to_answer["from"]["is_bot"] = true;
+  to_answer["chat"]["id"] = 11;
+  EXPECT_EQ(Send("message", ReplyTo(Text(11, 102, "second"), to_answer)),
+            "Comment added to memos/3");
+  EXPECT_EQ(CallsOf(kComment).back().parent, "memos/1");
+  telegram_->AddFile("p1", std::string(40, 'x'), "photos/p1.jpg");
+  EXPECT_EQ(Send("message",
+                 ReplyTo(Media(11, 103,
+                               {{"photo", Photo("p1")}, {"caption", "a look"}}),
+                         reply)),
+            "Comment added to memos/4");
+  EXPECT_EQ(CallsOf(kComment).back().parent, "memos/1");
+  EXPECT_EQ(CallsOf(kComment).back().content, "a look");
+  const std::vector<FakeNoteServer::Call> set =
+      CallsOf("/velnor.api.v1.MemoService/SetMemoResources");
+  ASSERT_EQ(set.size(), 1u);
+  velnor::api::v1::SetMemoResourcesRequest attached;
+  ASSERT_TRUE(attached.ParseFromString(set[0].request));
+  EXPECT_EQ(attached.name(), "memos/4");
+  EXPECT_EQ(Send("edited_message", Text(11, 101, "first, edited")),
+            "Comment updated: memos/2");
+  EXPECT_EQ(CallsOf(kUpdateMemo).back().memo, "memos/2");
+
+  notes_->SetFaultHook(
+      [&](const FakeNoteServer::Call& call) -> std::optional<grpc::Status> {
+        if (call.method != kComment) return std::nullopt;
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no");
+      });
+  EXPECT_EQ(Send("message", ReplyTo(Text(11, 104, "refused"), root)),
+            "Failed to add comment");
+  EXPECT_TRUE(second.WaitForStderr(
+      "ERROR failed to add comment memo=memos/1 err=\"rpc error: code = "
+      "PermissionDenied desc = no\""))
+      << second.Stderr();
+  notes_->SetFaultHook({});
+  notes_->DropMemo("memos/1");
+  EXPECT_EQ(Send("message", ReplyTo(Text(11, 105, "orphan"), reply)),
+            "Memo created with memos/5");
+  EXPECT_EQ(Send("message", ReplyTo(Text(11, 106, "again"), reply)),
+            "Memo created with memos/6");
+  EXPECT_EQ(CallsOf(kComment).size(), 5u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/fakes/fake_telegram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "tests/fakes/multipart.h"
@@ -113,8 +114,11 @@ HttpResponse FakeTelegram::Handle(const HttpRequest& request) {
       if (part.name == "chat_id") reply.chat_id = part.value;
       if (part.name == "text") reply.text = part.value;
     }
+    // Telegram never gives a message ID twice: the count goes on across
+    // the fakes that one test starts in turn.
+    static std::atomic<int64_t> sent{0};
+    reply.message_id = kFirstSentId + sent++;
     std::lock_guard lock(mu_);
-    reply.message_id = kFirstSentId + static_cast<int64_t>(replies_.size());
     nlohmann::json result = {
         {"message_id", reply.message_id},
         {"date", 0},

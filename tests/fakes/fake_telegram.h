@@ -46,8 +46,9 @@ class FakeTelegram {
     int64_t message_id = 0;  // the sent message's, as answered
   };
 
-  // The ID the fake gives the first message the bot sends; each later one
-  // gets the next. Far above the IDs that tests give their own messages.
+  // The ID the fakes of a process give the first message a bot sends;
+  // each later one, of any fake, gets the next. Far above the IDs that tests
+  // give their own messages.
   static constexpr int64_t kFirstSentId = 1'000'000;
 
   // One getUpdates as received.
@@ -152,7 +153,7 @@ class FakeTelegram {
   std::vector<std::string>
       updates_;  // JSON text; update_id = first_id_ + index
   std::vector<Clock::time_point> served_at_;
-  std::vector<Reply> replies_;  // the n-th sent is kFirstSentId + n
+  std::vector<Reply> replies_;
   std::vector<Poll> polls_;
   std::map<std::string, StoredFile> files_;  // by file_id
   std::vector<std::string> downloads_;
