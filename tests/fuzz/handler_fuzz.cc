@@ -2,7 +2,7 @@
 // input is the JSON text of one element of a getUpdates result; it is
 // decoded as the poller decodes a batch, and every update that decodes goes
 // to the handler of two services, one with every option off and one with
-// attachments, Markdown and edits on. Both call a real note server (a fake on
+// attachments, Markdown, edits and comments on. Both call a real note server (a fake on
 // loopback gRPC that accepts a few tokens, creates memos and resources and
 // fails the calls a file's ID asks it to) and reply through a real Bot API
 // client to a loopback HTTP fake, which also answers getFile and serves the
@@ -11,14 +11,16 @@
 // Beyond not crashing, every input is held to the handling rule: an update
 // whose message has a sender gets exactly one reply, in the message's chat,
 // with the text that the rule gives for the sender's binding (the model of
-// tests/model/handling.h); with Markdown on, its memo holds a forward's origin
+// tests/model/handling.h, which also tells a reply that must become a comment
+// on its thread's memo); with Markdown on, its memo holds a forward's origin
 // line, then the text with markup added only, as written outside its
 // formatting, and a text with neither entities nor origin is saved as written.
 // An edit gets no reply and makes no call with edits off; with them on, at most
 // one UpdateMemo of the content alone, with the sender's token, of the memo
-// that the edited message made for this sender and with content that differs
-// from the memo's, answered "Memo updated: <memo>" or "Failed to update memo"
-// as the call went, and nothing else; an edit of a plain text memo to another
+// (or comment) that the edited message made for this sender and with content
+// that differs from the memo's, answered "Memo updated: <memo>" or "Failed to
+// update memo" (for a comment, "Comment updated: <memo>" or "Failed to update
+// comment") as the call went, and nothing else; an edit of a plain text memo to another
 // plain text must update it. Any other update gets no reply and makes no call.
 // A file that is saved is held to what saving must keep whatever the outcome:
 // every call carries the sender's token, the resource holds the bytes served
@@ -29,8 +31,9 @@
 // ID itself as the file_path (and the path as the file's bytes) unless the
 // ID holds "gone" (unknown file), "toobig" (Telegram's own size refusal),
 // "huge" (a size over the limit) or "nopath" (no file_path); "!memo",
-// "!res", "!upd", "!set" and "!del" fail CreateMemo, CreateResource,
-// UpdateMemo, SetMemoResources and the deletions. An edited text holding
+// "!com", "!res", "!upd", "!set" and "!del" fail CreateMemo,
+// CreateMemoComment, CreateResource, UpdateMemo, SetMemoResources and the
+// deletions. An edited text holding
 // "!upd" fails its UpdateMemo likewise.
 
 #include <algorithm>
