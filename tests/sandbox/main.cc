@@ -104,6 +104,7 @@ class Console {
 
 std::string MemoLine(const Sandbox::Memo& memo) {
   std::string line = memo.name + " " + text::Quote(memo.content);
+  if (!memo.comment_on.empty()) line += " (a comment on " + memo.comment_on + ")";
   for (const std::string& file : memo.files) line += " + " + file;
   return line;
 }
@@ -174,7 +175,9 @@ int Run(std::string binary) {
       "first to bind the demo note-server account, then any text to save it\n"
       "as a memo. /md <text> sends a formatted text: *bold*, _italic_,\n"
       "`code` and [text](url) become Telegram's entities. /edit <text>\n"
-      "edits the last message that made a memo (with the same markers).\n"
+      "edits the last message that made a memo or a comment, and /reply\n"
+      "<text> replies to it (with the same markers): the reply becomes a\n"
+      "comment on its memo.\n"
       "/photo <path> [caption] and /document <path> [caption] send a file\n"
       "from disk. /memos lists the memos stored; /quit, Ctrl-D or Ctrl-C\n"
       "ends.\n");
@@ -204,7 +207,16 @@ int Run(std::string binary) {
     const std::vector<Sandbox::Memo> before = sandbox.Memos();
     std::optional<std::string> reply;
     const bool edit = line.starts_with("/edit ");
-    if (edit) {
+    if (line.starts_with("/reply ")) {
+      Formatted text = ParseMarkers(std::string_view(line).substr(7));
+      Result<std::optional<std::string>> sent =
+          sandbox.Reply(text.text, std::move(text.entities));
+      if (!sent) {
+        console.Line("sandbox: " + sent.error().text());
+        continue;
+      }
+      reply = *sent;
+    } else if (edit) {
       Formatted edit = ParseMarkers(std::string_view(line).substr(6));
       Result<std::optional<std::string>> sent =
           sandbox.Edit(edit.text, std::move(edit.entities));

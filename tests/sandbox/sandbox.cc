@@ -27,6 +27,8 @@ constexpr auto kReplyLimit = std::chrono::seconds(20);
 // An edit that changes no memo gets no reply: wait for one only this long.
 constexpr auto kEditReplyLimit = std::chrono::seconds(3);
 constexpr char kCreateMemo[] = "/velnor.api.v1.MemoService/CreateMemo";
+constexpr char kCreateMemoComment[] =
+    "/velnor.api.v1.MemoService/CreateMemoComment";
 constexpr char kCreateResource[] =
     "/velnor.api.v1.ResourceService/CreateResource";
 constexpr char kUpdateMemo[] = "/velnor.api.v1.MemoService/UpdateMemo";
@@ -59,7 +61,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(std::string binary) {
           .binary = std::filesystem::absolute(binary),
           .dotenv = "SERVER_ADDR=" + s->notes_->address() +
                     "\nBOT_TOKEN=" + kBotToken +
-                    "\nATTACHMENTS=true\nMARKDOWN=true\nEDITS=true\n",
+                    "\nATTACHMENTS=true\nMARKDOWN=true\nEDITS=true"
+                    "\nCOMMENTS=true\n",
           .env = std::move(env)});
   if (!s->bot_->WaitForStderr("INFO tarnwick started", kStartLimit)) {
     return Fail("the bot at " + binary + " did not start serving; it wrote:\n" +
@@ -90,6 +93,15 @@ Result<std::optional<std::string>> Sandbox::Edit(std::string_view text,
   }
   message["edit_date"] = 1;
   return Deliver({{"edited_message", std::move(message)}}, kEditReplyLimit);
+}
+
+Result<std::optional<std::string>> Sandbox::Reply(std::string_view text,
+                                                  nlohmann::json entities) {
+  if (!last_memo_message_) return Fail("no message has made a memo yet");
+  nlohmann::json update = fakes::FakeTelegram::TextUpdate(kUser, kUser, text);
+  if (!entities.empty()) update["message"]["entities"] = std::move(entities);
+  update["message"]["reply_to_message"] = *last_memo_message_;
+  return Send(std::move(update));
 }
 
 Result<std::optional<std::string>> Sandbox::SendFile(FileKind kind,
@@ -130,7 +142,10 @@ std::optional<std::string> Sandbox::Send(nlohmann::json update) {
   update["message"]["message_id"] = ++messages_sent_;
   const nlohmann::json message = update["message"];
   std::optional<std::string> reply = Deliver(std::move(update), kReplyLimit);
-  if (reply && reply->starts_with("Memo created")) last_memo_message_ = message;
+  if (reply && (reply->starts_with("Memo created") ||
+                reply->starts_with("Comment added"))) {
+    last_memo_message_ = message;
+  }
   return reply;
 }
 
@@ -151,8 +166,9 @@ std::optional<std::string> Sandbox::Deliver(nlohmann::json update,
 std::vector<Sandbox::Memo> Sandbox::Memos() const {
   std::vector<Memo> memos;
   for (const fakes::FakeNoteServer::Call& call : notes_->calls()) {
-    if (call.method == kCreateMemo && !call.memo.empty()) {
-      memos.push_back({call.memo, call.content, {}});
+    if ((call.method == kCreateMemo || call.method == kCreateMemoComment) &&
+        !call.memo.empty()) {
+      memos.push_back({call.memo, call.content, call.parent, {}});
     }
     velnor::api::v1::CreateResourceRequest resource;
     if (call.method == kCreateResource && !call.resource.empty() &&

@@ -3,10 +3,10 @@
 // Bot API over TLS behind a CONNECT proxy, and an in-memory note server that
 // accepts one demo access token. The person plays one Telegram user in a
 // private chat, may send formatted texts and files from disk as photos or
-// documents, and may edit the last message that became a memo: the bot runs
-// with ATTACHMENTS, MARKDOWN and EDITS on.
+// documents, and may edit or reply to the last message that became a memo or
+// a comment: the bot runs with ATTACHMENTS, MARKDOWN, EDITS and COMMENTS on.
 //
-// Say, SendFile, Edit and the destructor are called from one thread;
+// Say, SendFile, Edit, Reply and the destructor are called from one thread;
 // TakeLogLines, BotRunning and Memos may be called from any thread.
 
 #ifndef TARNWICK_TESTS_SANDBOX_SANDBOX_H_
@@ -39,6 +39,7 @@ class Sandbox {
   struct Memo {
     std::string name;  // "memos/<n>"
     std::string content;
+    std::string comment_on;  // the memo it comments on, if it is a comment
     // Its files, each as "<filename> (<type>, <size> bytes)".
     std::vector<std::string> files;
   };
@@ -64,15 +65,20 @@ class Sandbox {
                                               const std::string& path,
                                               std::string_view caption);
 
-  // Edits the last message that was answered "Memo created", text or
-  // caption, to `text` with `entities`; the bot's reply, or nothing if none
-  // came within a few seconds (an edit that changes no memo is not
-  // answered). An error if no message has made a memo yet.
+  // Edits the last message that was answered "Memo created" or "Comment
+  // added", text or caption, to `text` with `entities`; the bot's reply, or
+  // nothing if none came within a few seconds (an edit that changes no memo
+  // is not answered). An error if no message has made a memo yet.
   Result<std::optional<std::string>> Edit(
       std::string_view text, nlohmann::json entities = nlohmann::json::array());
 
-  // The memos stored so far, with the content of their last update, in the
-  // order they were created.
+  // Sends `text` with `entities` as a reply to that same message; the bot's
+  // reply as for Say. An error if no message has made a memo yet.
+  Result<std::optional<std::string>> Reply(
+      std::string_view text, nlohmann::json entities = nlohmann::json::array());
+
+  // The memos and comments stored so far, with the content of their last
+  // update, in the order they were created.
   std::vector<Memo> Memos() const;
 
   // The complete lines the bot wrote to standard error since the last call.
@@ -84,7 +90,7 @@ class Sandbox {
  private:
   Sandbox() = default;
   // Gives the message of `update` the next message ID, queues it and waits
-  // for the reply to it; remembers it if it made a memo.
+  // for the reply to it; remembers it if it made a memo or a comment.
   std::optional<std::string> Send(nlohmann::json update);
   // Queues `update` and waits up to `limit` for the next reply.
   std::optional<std::string> Deliver(nlohmann::json update,
@@ -98,7 +104,8 @@ class Sandbox {
   size_t log_taken_ = 0;  // bytes of standard error already returned
   int files_sent_ = 0;
   int64_t messages_sent_ = 0;
-  // The last message answered "Memo created", as it was sent.
+  // The last message answered "Memo created" or "Comment added", as it was
+  // sent.
   std::optional<nlohmann::json> last_memo_message_;
 };
 
