@@ -55,8 +55,9 @@ struct Config {
 // telegram::CheckApiUrl), TELEGRAM_FILES_DIR (an existing directory, with
 // ATTACHMENTS), ATTACHMENTS_MAX_MB (1 to 2000) and the switches ATTACHMENTS,
 // MARKDOWN, EDITS, COMMENTS and OUTBOX (each "true", "false", "1" or "0";
-// unset or empty is false). A binding failure, an unusable TELEGRAM_API_URL, or OUTBOX on
-// without BINDINGS_DB, is returned as "invalid configuration: <reasons>".
+// unset or empty is false). A binding failure, an unusable TELEGRAM_API_URL, or
+// OUTBOX on without BINDINGS_DB, is returned as "invalid configuration:
+// <reasons>".
 Result<Config> getConfigFromEnv();
 
 }  // namespace tarnwick

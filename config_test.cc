@@ -140,8 +140,7 @@ TEST_F(ConfigTest, MarkdownEditsAndCommentsSwitches) {
   const Case cases[] = {
       {"", On{false, false, false}, ""},
       {"MARKDOWN=\nEDITS=\nCOMMENTS=", On{false, false, false}, ""},
-      {"MARKDOWN=false\nEDITS=0\nCOMMENTS=false", On{false, false, false},
-       ""},
+      {"MARKDOWN=false\nEDITS=0\nCOMMENTS=false", On{false, false, false}, ""},
       {"MARKDOWN=true", On{true, false, false}, ""},
       {"MARKDOWN=1", On{true, false, false}, ""},
       {"EDITS=true", On{false, true, false}, ""},

@@ -97,9 +97,9 @@ class Service {
 
 // Loads the configuration, opens the note-server connection (without
 // waiting for the server) and, if BINDINGS_DB is set, opens that state file
-// and loads its bindings, and with EDITS or COMMENTS its memo records. Errors read
-// "failed to get config from env: ...", "failed to connect to server: ..." or
-// "failed to open bindings database \"<path>\": ...".
+// and loads its bindings, and with EDITS or COMMENTS its memo records. Errors
+// read "failed to get config from env: ...", "failed to connect to server: ..."
+// or "failed to open bindings database \"<path>\": ...".
 Result<Service> NewService();
 
 }  // namespace tarnwick

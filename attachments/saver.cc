@@ -12,8 +12,8 @@
 #include "attachments/media.h"
 #include "handlers/answer.h"
 #include "handlers/call.h"
-#include "handlers/content.h"
 #include "handlers/comment.h"
+#include "handlers/content.h"
 #include "handlers/record.h"
 #include "logging/logger.h"
 #include "markdown/render.h"
@@ -244,10 +244,9 @@ std::expected<Saver::Saved, Saver::Failure> Saver::SaveFile(
     return Saved{"File added to " + memo_name, album_->thread};
   }
   album_.reset();
-  Saved saved{
-      (created.comment ? "Comment added to " : "Memo created with ") +
-          memo_name,
-      created.comment ? ctx.thread->root : memo_name};
+  Saved saved{(created.comment ? "Comment added to " : "Memo created with ") +
+                  memo_name,
+              created.comment ? ctx.thread->root : memo_name};
   if (!message.media_group_id.empty()) {
     album_ = Album{.media_group_id = message.media_group_id,
                    .chat_id = message.chat.id,

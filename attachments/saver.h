@@ -128,8 +128,8 @@ class Saver {
   // Saves the file into a note, new or the album's; what was saved, or the
   // step that failed.
   std::expected<Saved, Failure> SaveFile(const handlers::Context& ctx,
-                                               const telegram::Message& message,
-                                               Created& created);
+                                         const telegram::Message& message,
+                                         Created& created);
   // Removes what `created` holds, logging each removal that fails.
   void Remove(const Created& created, const std::string& token,
               std::stop_token stop);

@@ -669,6 +669,7 @@ enum Option {
   kOffEntities,
   kMarkdownEntities,
   kEdits,
+  kComments,
   kBindingsDb,
   kOutbox,
   kOptions
@@ -691,6 +692,7 @@ const std::array<OptionBurst, kOptions>& OptionBursts() {
       OptionBurst{
           "EDITS+BINDINGS_DB",
           {.dotenv = "EDITS=true\nBINDINGS_DB=bindings.db\n", .idle = false}},
+      OptionBurst{"COMMENTS", {.dotenv = "COMMENTS=true\n", .idle = false}},
       // These two are held idle as well, to show what OUTBOX costs there.
       OptionBurst{"BINDINGS_DB",
                   {.dotenv = "BINDINGS_DB=bindings.db\n", .idle = true}},
@@ -944,6 +946,13 @@ void PrintSummary(const std::vector<Run>& runs) {
          {{"CPU per update", &Figures::cpu_us, " us", 1},
           {"wall time", &Figures::wall_ms, " ms", 0},
           {"updates/s", &Figures::per_s, "", 0},
+          {"latency p99", &Figures::p99_ms, " ms", 2},
+          {"peak RSS", &Figures::peak_rss_mb, " MiB", 1}});
+
+  beside("COMMENTS on / all off, the burst's (no text a reply)", kComments,
+         kOff,
+         {{"CPU per update", &Figures::cpu_us, " us", 1},
+          {"wall time", &Figures::wall_ms, " ms", 0},
           {"latency p99", &Figures::p99_ms, " ms", 2},
           {"peak RSS", &Figures::peak_rss_mb, " MiB", 1}});
 

@@ -333,12 +333,16 @@ bool BotApiFake::Handle(const std::shared_ptr<Connection>& c,
       Answer(*c, 400, Refused(400, "Bad Request: message text is empty"));
       return true;
     }
-    std::string answer =
-        R"({"ok":true,"result":{"message_id":1,"from":{"id":4242,"is_bot":true,"first_name":"Tarnwick","username":"tarnwick_bot"},"chat":{"id":)" +
-        reply.chat_id + R"(,"type":"private"},"date":0,"text":)" +
-        JsonString(reply.text) + "}}";
+    std::string answer;
     {
       std::lock_guard lock(mu_);
+      // Each sent message an ID of its own, as Telegram gives them.
+      answer =
+          R"({"ok":true,"result":{"message_id":)" +
+          std::to_string(1'000'000 + replies_.size()) +
+          R"(,"from":{"id":4242,"is_bot":true,"first_name":"Tarnwick","username":"tarnwick_bot"},"chat":{"id":)" +
+          reply.chat_id + R"(,"type":"private"},"date":0,"text":)" +
+          JsonString(reply.text) + "}}";
       replies_.push_back(std::move(reply));
       if (replies_.size() == awaited_replies_) changed_.notify_all();
     }

@@ -17,8 +17,8 @@ std::expected<Note, NoteFailure> CreateNote(const Context& ctx,
     v1::CreateMemoCommentRequest request;
     request.set_name(ctx.thread->root);
     request.mutable_comment()->set_content(content);
-    std::expected<v1::Memo, std::string> comment = CallWith<v1::Memo>(
-        ctx, *ctx.token, [&](grpc::ClientContext& c) {
+    std::expected<v1::Memo, std::string> comment =
+        CallWith<v1::Memo>(ctx, *ctx.token, [&](grpc::ClientContext& c) {
           return ctx.memos.CreateMemoComment(c, request);
         });
     if (comment) return Note{.memo = std::move(*comment), .comment = true};
@@ -31,10 +31,9 @@ std::expected<Note, NoteFailure> CreateNote(const Context& ctx,
   }
   v1::CreateMemoRequest request;
   request.set_content(std::move(content));
-  std::expected<v1::Memo, std::string> memo =
-      CallWith<v1::Memo>(ctx, *ctx.token, [&](grpc::ClientContext& c) {
-        return ctx.memos.CreateMemo(c, request);
-      });
+  std::expected<v1::Memo, std::string> memo = CallWith<v1::Memo>(
+      ctx, *ctx.token,
+      [&](grpc::ClientContext& c) { return ctx.memos.CreateMemo(c, request); });
   if (!memo) return std::unexpected(NoteFailure{"create memo", memo.error()});
   return Note{.memo = std::move(*memo)};
 }

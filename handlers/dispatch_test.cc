@@ -23,8 +23,8 @@ using model::Handling;
 constexpr char kBotToken[] = "4242:dispatch-bot-token";
 
 // The dispatcher in process, with every option off and with Markdown,
-// edits and comments on, against a real note server and Bot API on loopback; each
-// answer held to the handling rule's model and to the case's own.
+// edits and comments on, against a real note server and Bot API on loopback;
+// each answer held to the handling rule's model and to the case's own.
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,10 +150,10 @@ TEST_F(DispatchTest, EachMessageIsAnsweredOnceAsTheRuleSays) {
       } else {
         EXPECT_EQ(answer, c.answer);
       }
-      EXPECT_EQ(model_.Check(*update.message, {.markdown = on, .comments = on},
-                             model_records_[on], outcome.calls,
-                             outcome.sent[0]),
-                "");
+      EXPECT_EQ(
+          model_.Check(*update.message, {.markdown = on, .comments = on},
+                       model_records_[on], outcome.calls, outcome.sent[0]),
+          "");
     }
   }
 }
@@ -249,8 +249,7 @@ TEST_F(DispatchTest, RepliesBecomeCommentsOnTheirThreadsMemo) {
     if (outcome.sent.empty()) return outcome;
     if (on) answer_of[c.id] = outcome.sent[0].message_id;
     EXPECT_EQ(model_.Check(*update.message, {.markdown = on, .comments = on},
-                           model_records_[on], outcome.calls,
-                           outcome.sent[0]),
+                           model_records_[on], outcome.calls, outcome.sent[0]),
               "");
     return outcome;
   };
@@ -273,8 +272,8 @@ TEST_F(DispatchTest, RepliesBecomeCommentsOnTheirThreadsMemo) {
     // Without comments, a reply is a memo of its own.
     const Outcome off = say(false, c);
     ASSERT_EQ(off.answers.size(), 1u);
-    EXPECT_TRUE(off.answers[0].starts_with(
-        comment ? "Memo created with memos/" : c.answer));
+    EXPECT_TRUE(off.answers[0].starts_with(comment ? "Memo created with memos/"
+                                                   : c.answer));
   }
 
   // An edit of a reply that became a comment updates the comment.
@@ -304,16 +303,14 @@ TEST_F(DispatchTest, RepliesBecomeCommentsOnTheirThreadsMemo) {
   EXPECT_EQ(via.calls[0].parent, memo_of.at(3));
 
   // A comment the server refuses is answered so.
-  notes_->SetFaultHook([](const FakeNoteServer::Call& call)
-                           -> std::optional<grpc::Status> {
-    if (call.method != model::kCreateMemoComment) return std::nullopt;
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no");
-  });
-  const Outcome refused =
-      say(true, {"a refused comment", 5, 15, "no", 12, false,
-                 "Failed to add comment"});
-  EXPECT_EQ(refused.answers,
-            std::vector<std::string>{"Failed to add comment"});
+  notes_->SetFaultHook(
+      [](const FakeNoteServer::Call& call) -> std::optional<grpc::Status> {
+        if (call.method != model::kCreateMemoComment) return std::nullopt;
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no");
+      });
+  const Outcome refused = say(true, {"a refused comment", 5, 15, "no", 12,
+                                     false, "Failed to add comment"});
+  EXPECT_EQ(refused.answers, std::vector<std::string>{"Failed to add comment"});
   EXPECT_EQ(refused.calls.size(), 1u);
   notes_->SetFaultHook({});
 }

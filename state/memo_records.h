@@ -2,10 +2,10 @@
 // an edit of the message can update it and a reply to it can comment on its
 // thread's memo: for each Telegram message (chat and message ID), a
 // MemoRecord, with a digest of the content saved (see ContentDigest), so
-// that a long text costs no more memory than a short one. It holds the newest `capacity` records; storing one more
-// forgets the oldest. Memory only by default; once a database is opened, its
-// records are loaded and every later change is written through to it, unsynced
-// (see MemoStore).
+// that a long text costs no more memory than a short one. It holds the newest
+// `capacity` records; storing one more forgets the oldest. Memory only by
+// default; once a database is opened, its records are loaded and every later
+// change is written through to it, unsynced (see MemoStore).
 //
 // Per record it keeps one hash-map node and one key in a ring of insertion
 // order, beside the memo's name and digest; every operation is O(1).

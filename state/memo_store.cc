@@ -88,7 +88,8 @@ Result<void> MemoStore::SaveMemo(const MessageKey& key,
                                  const MemoRecord& record,
                                  const std::optional<MessageKey>& forget) {
   std::lock_guard lock(db_->mu());
-  if (Result<void> ok = db_->CheckInPlace("the memo's record is"); !ok) return ok;
+  if (Result<void> ok = db_->CheckInPlace("the memo's record is"); !ok)
+    return ok;
   if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
   // Only a file edited by hand numbers its records this far.
   if (last_seq_ == std::numeric_limits<int64_t>::max()) {
@@ -114,7 +115,8 @@ Result<void> MemoStore::SaveMemo(const MessageKey& key,
 Result<void> MemoStore::SaveMemoDigest(const MessageKey& key,
                                        std::string_view digest) {
   std::lock_guard lock(db_->mu());
-  if (Result<void> ok = db_->CheckInPlace("the memo's record is"); !ok) return ok;
+  if (Result<void> ok = db_->CheckInPlace("the memo's record is"); !ok)
+    return ok;
   if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
   sqlite3_bind_int64(update_, 1, key.chat_id);
   sqlite3_bind_int64(update_, 2, key.message_id);
@@ -124,7 +126,8 @@ Result<void> MemoStore::SaveMemoDigest(const MessageKey& key,
 
 Result<void> MemoStore::DeleteMemo(const MessageKey& key) {
   std::lock_guard lock(db_->mu());
-  if (Result<void> ok = db_->CheckInPlace("the memo's record is"); !ok) return ok;
+  if (Result<void> ok = db_->CheckInPlace("the memo's record is"); !ok)
+    return ok;
   if (Result<void> ok = db_->Synchronous(false); !ok) return ok;
   sqlite3_bind_int64(delete_, 1, key.chat_id);
   sqlite3_bind_int64(delete_, 2, key.message_id);

@@ -85,8 +85,7 @@ constexpr Table kUpdatesTable = {
 // made, version 3 the updates taken, version 4 the threads of comments.
 constexpr Table kVersion1[] = {kBindingsTable};
 constexpr Table kVersion2[] = {kBindingsTable, kMemosAloneTable};
-constexpr Table kVersion3[] = {kBindingsTable, kMemosAloneTable,
-                               kUpdatesTable};
+constexpr Table kVersion3[] = {kBindingsTable, kMemosAloneTable, kUpdatesTable};
 constexpr Table kVersion4[] = {kBindingsTable, kMemosTable, kUpdatesTable};
 
 std::span<const Table> TablesOf(int version) {

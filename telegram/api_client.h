@@ -100,9 +100,10 @@ class ApiClient {
   // result is not used but for a sent message's ID, which it returns (0 if
   // none): the answer is read only as far as its envelope (see
   // CheckEnvelope).
-  Result<int64_t> Send(std::string_view method, const std::vector<Param>& params,
-                    std::chrono::milliseconds limit, std::stop_token stop,
-                    Resend resend = Resend::kNever);
+  Result<int64_t> Send(std::string_view method,
+                       const std::vector<Param>& params,
+                       std::chrono::milliseconds limit, std::stop_token stop,
+                       Resend resend = Resend::kNever);
 
   // GETs the file at `file_path` (as getFile gave it) into a string that
   // holds `expected_size` bytes without growing, within `limits`. Fails with

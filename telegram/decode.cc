@@ -523,8 +523,7 @@ Result<json> DecodeEnvelope(std::string_view method, std::string_view body) {
   return result == nullptr ? json() : std::move(*result);
 }
 
-Result<int64_t> CheckEnvelope(std::string_view method,
-                              std::string_view body) {
+Result<int64_t> CheckEnvelope(std::string_view method, std::string_view body) {
   EnvelopeScan scan;
   bool scanned = false;
   try {

@@ -86,7 +86,7 @@ struct Message {
   Box<MessageOrigin> forward_origin;            // Set when forwarded.
   // The ID of the message of the same chat that this one replies to.
   std::optional<int64_t> reply_to;
-  std::string media_group_id;  // Shared by the items of one album.
+  std::string media_group_id;    // Shared by the items of one album.
   std::vector<MediaFile> photo;  // The sizes of a photo, if it is one.
   Box<MediaFile> document;
   Box<MediaFile> audio;

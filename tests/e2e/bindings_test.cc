@@ -141,7 +141,7 @@ TEST_F(BindingsDbTest, BindingSurvivesRestartsAndASecondStartReplacesIt) {
 // copied into it.
 TEST_F(BindingsDbTest, AFileOfTheFirstVersionIsUpgradedAtStartUpWhole) {
   struct Case {
-    std::string lines;  // more .env lines
+    std::string lines;            // more .env lines
     std::string version, tables;  // of the upgraded file
   };
   const Case cases[] = {

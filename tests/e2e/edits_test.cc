@@ -390,8 +390,10 @@ json ReplyTo(json message, json to) {
 TEST_F(MarkdownEditsTest, RepliesBecomeCommentsAcrossARestart) {
   TempDir state;
   const std::string db = state.path() + "/bindings.db";
-  const std::string lines = "COMMENTS=true\nEDITS=true\nATTACHMENTS=true\n"
-                            "BINDINGS_DB=" + db + "\n";
+  const std::string lines =
+      "COMMENTS=true\nEDITS=true\nATTACHMENTS=true\n"
+      "BINDINGS_DB=" +
+      db + "\n";
   constexpr char kComment[] = "/velnor.api.v1.MemoService/CreateMemoComment";
   // The ID of the bot's answer to the message before the last marker.
   const auto last_answer = [&] {

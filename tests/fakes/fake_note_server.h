@@ -36,7 +36,7 @@ class FakeNoteServer {
   struct Call {
     std::string method;  // "/velnor.api.v1.MemoService/CreateMemo"
     std::multimap<std::string, std::string> metadata;  // gRPC's own left out
-    std::string request;   // the request message, serialized
+    std::string request;  // the request message, serialized
     // CreateMemo, UpdateMemo, CreateMemoComment: the memo's content.
     std::string content;
     // CreateMemo, UpdateMemo, CreateMemoComment: name answered on success.

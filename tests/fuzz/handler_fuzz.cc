@@ -2,9 +2,9 @@
 // input is the JSON text of one element of a getUpdates result; it is
 // decoded as the poller decodes a batch, and every update that decodes goes
 // to the handler of two services, one with every option off and one with
-// attachments, Markdown, edits and comments on. Both call a real note server (a fake on
-// loopback gRPC that accepts a few tokens, creates memos and resources and
-// fails the calls a file's ID asks it to) and reply through a real Bot API
+// attachments, Markdown, edits and comments on. Both call a real note server (a
+// fake on loopback gRPC that accepts a few tokens, creates memos and resources
+// and fails the calls a file's ID asks it to) and reply through a real Bot API
 // client to a loopback HTTP fake, which also answers getFile and serves the
 // files.
 //
@@ -20,12 +20,12 @@
 // (or comment) that the edited message made for this sender and with content
 // that differs from the memo's, answered "Memo updated: <memo>" or "Failed to
 // update memo" (for a comment, "Comment updated: <memo>" or "Failed to update
-// comment") as the call went, and nothing else; an edit of a plain text memo to another
-// plain text must update it. Any other update gets no reply and makes no call.
-// A file that is saved is held to what saving must keep whatever the outcome:
-// every call carries the sender's token, the resource holds the bytes served
-// for the path getFile gave and a file name that cannot steer a path, nothing
-// outside that path is fetched, and a failure removes what it created.
+// comment") as the call went, and nothing else; an edit of a plain text memo to
+// another plain text must update it. Any other update gets no reply and makes
+// no call. A file that is saved is held to what saving must keep whatever the
+// outcome: every call carries the sender's token, the resource holds the bytes
+// served for the path getFile gave and a file name that cannot steer a path,
+// nothing outside that path is fetched, and a failure removes what it created.
 //
 // A file's ID is a small script for the fakes: getFile answers it with the
 // ID itself as the file_path (and the path as the file's bytes) unless the
@@ -257,10 +257,10 @@ class World {
   // The failure the file being saved asks for `method`, if any.
   std::optional<grpc::Status> Fault(std::string_view method) const {
     static const std::pair<const char*, std::string_view> kMarks[] = {
-        {"!memo", kCreateMemo},    {"!com", kCreateMemoComment},
-        {"!res", kCreateResource},
-        {"!upd", kUpdateMemo},     {"!set", kSetMemoResources},
-        {"!del", kDeleteResource}, {"!del", kDeleteMemo}};
+        {"!memo", kCreateMemo},      {"!com", kCreateMemoComment},
+        {"!res", kCreateResource},   {"!upd", kUpdateMemo},
+        {"!set", kSetMemoResources}, {"!del", kDeleteResource},
+        {"!del", kDeleteMemo}};
     std::lock_guard lock(mu_);
     for (const auto& [mark, failed] : kMarks) {
       if (method == failed && faults_.find(mark) != std::string::npos) {
@@ -385,9 +385,9 @@ class World {
     }
     require(traffic.answered_paths.empty() && traffic.downloads.empty(),
             "a file fetched for a message whose file is not saved");
-    const std::string violation = model_.Check(
-        *update.message, {.markdown = on, .comments = on}, records, calls,
-        reply);
+    const std::string violation =
+        model_.Check(*update.message, {.markdown = on, .comments = on}, records,
+                     calls, reply);
     if (!violation.empty()) Violated(violation, *update.message, on);
   }
 
@@ -403,8 +403,7 @@ class World {
     const int64_t user = message.from->id;
     const std::string& token = *model_.Bound(user);
     bool sure = false;
-    const Handling::Record* replied =
-        Handling::Replied(records, message, sure);
+    const Handling::Record* replied = Handling::Replied(records, message, sure);
     const std::string thread = replied ? replied->thread : std::string();
     // Whether a comment was asked for and refused, and whether a memo was
     // then made in its place.

@@ -67,12 +67,13 @@ fakes::HttpResponse BotApi::Handle(const fakes::HttpRequest& request) {
   std::lock_guard lock(mu_);
   // Far above the IDs that a test gives its own messages.
   reply.message_id = (int64_t{1} << 40) + ++sent_;
-  std::string body = nlohmann::json{{"ok", true},
-                                    {"result",
-                                     {{"message_id", reply.message_id},
-                                      {"date", 0},
-                                      {"chat", {{"id", 1}, {"type", "private"}}}}}}
-                         .dump();
+  std::string body =
+      nlohmann::json{{"ok", true},
+                     {"result",
+                      {{"message_id", reply.message_id},
+                       {"date", 0},
+                       {"chat", {{"id", 1}, {"type", "private"}}}}}}
+          .dump();
   traffic_.replies.push_back(std::move(reply));
   return {.body = std::move(body)};
 }

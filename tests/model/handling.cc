@@ -43,8 +43,8 @@ std::string Handling::Check(const telegram::Message& message,
                             const std::vector<FakeNoteServer::Call>& calls,
                             const SentMessage& answer) {
   std::string violation;
-  const std::string expected = Expected(message, options, records, calls,
-                                        answer.message_id, violation);
+  const std::string expected =
+      Expected(message, options, records, calls, answer.message_id, violation);
   if (violation.empty() && answer.text != expected) {
     violation = "the answer \"" + answer.text + "\", not \"" + expected + "\"";
   }
@@ -161,7 +161,8 @@ void Handling::Remember(Records& records, const telegram::Message& message,
          .comment = root != memo});
   }
   if (comments && answer_id != 0) {
-    Put(records, {message.chat.id, answer_id}, {.thread = root, .owner = owner});
+    Put(records, {message.chat.id, answer_id},
+        {.thread = root, .owner = owner});
   }
 }
 

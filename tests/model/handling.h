@@ -104,9 +104,7 @@ class Handling {
     return contents_;
   }
   // The memo that a reply to what made `memo` comments on.
-  const std::map<std::string, std::string>& threads() const {
-    return threads_;
-  }
+  const std::map<std::string, std::string>& threads() const { return threads_; }
   void Updated(const std::string& memo, const std::string& content) {
     contents_[memo] = content;
   }
@@ -114,8 +112,8 @@ class Handling {
  private:
   // The answer the rule gives to `message`, after checking its calls into
   // `violation`.
-  std::string Expected(const telegram::Message& message,
-                       const Options& options, Records& records,
+  std::string Expected(const telegram::Message& message, const Options& options,
+                       Records& records,
                        const std::vector<fakes::FakeNoteServer::Call>& calls,
                        int64_t answer_id, std::string& violation);
   // Records `key` as `record`, the newest unless it was held before.

@@ -104,7 +104,8 @@ class Console {
 
 std::string MemoLine(const Sandbox::Memo& memo) {
   std::string line = memo.name + " " + text::Quote(memo.content);
-  if (!memo.comment_on.empty()) line += " (a comment on " + memo.comment_on + ")";
+  if (!memo.comment_on.empty())
+    line += " (a comment on " + memo.comment_on + ")";
   for (const std::string& file : memo.files) line += " + " + file;
   return line;
 }
