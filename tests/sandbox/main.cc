@@ -208,19 +208,12 @@ int Run(std::string binary) {
     const std::vector<Sandbox::Memo> before = sandbox.Memos();
     std::optional<std::string> reply;
     const bool edit = line.starts_with("/edit ");
-    if (line.starts_with("/reply ")) {
-      Formatted text = ParseMarkers(std::string_view(line).substr(7));
+    if (edit || line.starts_with("/reply ")) {
+      Formatted text =
+          ParseMarkers(std::string_view(line).substr(line.find(' ') + 1));
       Result<std::optional<std::string>> sent =
-          sandbox.Reply(text.text, std::move(text.entities));
-      if (!sent) {
-        console.Line("sandbox: " + sent.error().text());
-        continue;
-      }
-      reply = *sent;
-    } else if (edit) {
-      Formatted edit = ParseMarkers(std::string_view(line).substr(6));
-      Result<std::optional<std::string>> sent =
-          sandbox.Edit(edit.text, std::move(edit.entities));
+          edit ? sandbox.Edit(text.text, std::move(text.entities))
+               : sandbox.Reply(text.text, std::move(text.entities));
       if (!sent) {
         console.Line("sandbox: " + sent.error().text());
         continue;
