@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/end_to_end.h"
+#include "tests/e2e/messages.h"
 
 namespace tarnwick::e2e {
 namespace {
@@ -37,11 +39,11 @@ class OutboxTest : public EndToEndTest {
     std::filesystem::remove_all(dir_);
   }
 
-  BotProcess& Serve(bool outbox = true) {
-    BotProcess& bot =
-        StartBot({.dotenv = DotEnv(notes_->address()) + "BINDINGS_DB=" + dir_ +
-                            "/state.db\n" + (outbox ? "OUTBOX=true\n" : ""),
-                  .env = Environment()});
+  BotProcess& Serve(bool outbox = true, const std::string& lines = "") {
+    BotProcess& bot = StartBot(
+        {.dotenv = DotEnv(notes_->address()) + "BINDINGS_DB=" + dir_ +
+                   "/state.db\n" + (outbox ? "OUTBOX=true\n" : "") + lines,
+         .env = Environment()});
     EXPECT_TRUE(bot.WaitForStderr(kStarted)) << bot.Stderr();
     return bot;
   }
@@ -153,6 +155,41 @@ TEST_F(OutboxTest, AStopDuringTheOutageLeavesTheTextToTheNextRun) {
       << bot.Stderr();
   EXPECT_TRUE(RepliesFrom(before)[1].starts_with("1: Memo created with "));
   EXPECT_EQ(Memos(), (std::vector<std::string>{"Bearer tok-alice kept"}));
+}
+
+// With COMMENTS, a reply taken during the outage waits as a text does, and
+// becomes a comment on its memo once the server is back.
+TEST_F(OutboxTest, AReplyWaitsAndBecomesACommentOnItsMemo) {
+  BotProcess& bot = Serve(true, "COMMENTS=true\n");
+  ASSERT_EQ(Say(1, "/start tok-alice"), "Hello Alice!");
+  const nlohmann::json root = messages::Text(1, 10, "root");
+  size_t before = telegram_->replies().size();
+  telegram_->AddUpdate({{"message", root}});
+  ASSERT_TRUE(telegram_->WaitForReplies(before + 1, seconds(20)));
+  ASSERT_EQ(RepliesFrom(before),
+            (std::vector<std::string>{"1: Memo created with memos/1"}));
+
+  notes_->Stop();
+  before = telegram_->replies().size();
+  nlohmann::json reply = messages::Text(1, 11, "and bread");
+  reply["reply_to_message"] = root;
+  telegram_->AddUpdate({{"message", reply}});
+  ASSERT_TRUE(telegram_->WaitForReplies(before + 1, seconds(20)));
+  ASSERT_TRUE(notes_->Restart());
+  ASSERT_TRUE(telegram_->WaitForReplies(before + 2, seconds(30)))
+      << bot.Stderr();
+  EXPECT_EQ(RepliesFrom(before),
+            (std::vector<std::string>{std::string("1: ") + kHeld,
+                                      "1: Comment added to memos/2"}));
+  const std::vector<FakeNoteServer::Call> calls = notes_->calls();
+  const auto comment =
+      std::ranges::find_if(calls, [](const FakeNoteServer::Call& call) {
+        return call.method == "/velnor.api.v1.MemoService/CreateMemoComment" &&
+               !call.memo.empty();
+      });
+  ASSERT_NE(comment, calls.end());
+  EXPECT_EQ(comment->parent, "memos/1");
+  EXPECT_EQ(comment->content, "and bread");
 }
 
 // A /start waits too, not taken for a refused token; an answer of the
