@@ -1116,8 +1116,8 @@ void PrintBindingsSummary(const std::vector<Run>& runs,
 
   fmt::print("\ntargets of the bindings\n");
   const Spread start = figure(kMillion, &BindingsFigures::start_ms);
-  PrintTarget("start-up at 1M <= 0.6 s", fmt::format("{:.0f} ms", start.median),
-              start.median <= 600);
+  PrintTarget("start-up at 1M <= 300 ms",
+              fmt::format("{:.0f} ms", start.median), start.median <= 300);
   // Linear: what a million add is at most 1.25 times ten times what 100 k
   // add, with 20 ms of slack, so that the noise of two small differences
   // (ten times the smaller's) cannot fail a start that is fast anyway.
@@ -1129,8 +1129,8 @@ void PrintBindingsSummary(const std::vector<Run>& runs,
               grown.median <= allowed);
   const Spread table = above_none(kMillion, &BindingsFigures::idle_rss_mb);
   const double bytes = table.median * 1024 * 1024 / 1e6;
-  PrintTarget("idle RSS per binding at 1M <= 100 B",
-              fmt::format("{:.0f} B", bytes), bytes <= 100);
+  PrintTarget("idle RSS per binding at 1M <= 64 B",
+              fmt::format("{:.0f} B", bytes), bytes <= 64);
   const Spread transient =
       above_none(kMillion, &BindingsFigures::peak_above_idle_mb);
   PrintTarget(

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -9,7 +11,10 @@ namespace tarnwick::state {
 namespace {
 
 // Tokens are packed into blocks of this size; a longer one gets its own.
-constexpr size_t kBlockSize = size_t{1} << 20;
+// A place holds a block's number over an offset within a block.
+constexpr int kOffsetBits = 20;
+constexpr size_t kBlockSize = size_t{1} << kOffsetBits;
+constexpr size_t kMaxBlocks = (size_t{1} << (32 - kOffsetBits)) - 1;
 constexpr size_t kMinCapacity = 16;
 // Fibonacci hashing: the product's top bits spread consecutive IDs evenly.
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15;
@@ -46,6 +51,15 @@ std::string_view Decode(const char* at) {
 // three quarters full, so that probes stay short.
 bool Fits(size_t count, size_t capacity) { return count * 4 <= capacity * 3; }
 
+// The first byte at `ref` among `blocks`.
+char* AtIn(const std::vector<std::unique_ptr<char[]>>& blocks, uint32_t ref) {
+  return blocks[(ref >> kOffsetBits) - 1].get() +
+         (ref & ((uint32_t{1} << kOffsetBits) - 1));
+}
+
+// The fewest slots that hold `count` entries.
+size_t SlotsFor(size_t count) { return (count * 4 + 2) / 3; }
+
 }  // namespace
 
 void TokenTable::Reserve(size_t count) {
@@ -57,18 +71,18 @@ std::optional<std::string> TokenTable::Load(int64_t user_id) const {
   std::shared_lock lock(mu_);
   if (size_ == 0) return std::nullopt;
   const Slot& slot = Find(user_id);
-  if (slot.token == nullptr) return std::nullopt;
-  return std::string(Decode(slot.token));
+  if (slot.token == 0) return std::nullopt;
+  return std::string(Decode(At(slot.token)));
 }
 
 void TokenTable::Store(int64_t user_id, std::string_view token) {
   std::unique_lock lock(mu_);
   const size_t needs = EncodedSize(token.size());
   Slot* slot = size_ > 0 ? &Find(user_id) : nullptr;
-  if (slot != nullptr && slot->token != nullptr) {
-    const size_t had = EncodedSize(Decode(slot->token).size());
+  if (slot != nullptr && slot->token != 0) {
+    const size_t had = EncodedSize(Decode(At(slot->token)).size());
     if (needs <= had) {
-      Encode(slot->token, token);
+      Encode(At(slot->token), token);
       live_bytes_ -= had - needs;
       dead_bytes_ += had - needs;
       return;
@@ -76,8 +90,8 @@ void TokenTable::Store(int64_t user_id, std::string_view token) {
   } else {
     MakeRoom(1);
   }
-  char* at = Allocate(needs);
-  Encode(at, token);
+  const Ref at = Allocate(needs);
+  Encode(At(at), token);
   live_bytes_ += needs;
   Place({user_id, at});
   RepackIfWasteful();
@@ -105,8 +119,8 @@ void TokenTable::Batch::Store(int64_t user_id, std::string_view token) {
     table_.MakeRoom(1);
   }
   const size_t bytes = EncodedSize(token.size());
-  char* at = table_.Allocate(bytes);
-  Encode(at, token);
+  const Ref at = table_.Allocate(bytes);
+  Encode(table_.At(at), token);
   table_.live_bytes_ += bytes;
   // The slot is fetched now and written kAhead entries later, so that
   // the misses of successive entries overlap instead of adding up.
@@ -121,30 +135,37 @@ void TokenTable::Batch::Flush() {
 }
 
 size_t TokenTable::Home(int64_t user_id) const {
-  return (static_cast<uint64_t>(user_id) * kGolden) >> shift_;
+  // The hash's top bits, scaled to the table: no power of two needed.
+  const uint64_t hash = static_cast<uint64_t>(user_id) * kGolden;
+  return static_cast<size_t>(
+      (static_cast<unsigned __int128>(hash) * capacity_) >> 64);
 }
 
 TokenTable::Slot& TokenTable::Find(int64_t user_id) const {
-  const size_t mask = capacity_ - 1;
-  for (size_t i = Home(user_id);; i = (i + 1) & mask) {
+  for (size_t i = Home(user_id);; i = i + 1 == capacity_ ? 0 : i + 1) {
     Slot& slot = slots_[i];
-    if (slot.token == nullptr || slot.user_id == user_id) return slot;
+    if (slot.token == 0 || slot.user_id == user_id) return slot;
   }
 }
 
 void TokenTable::MakeRoom(size_t entries) {
-  size_t capacity = std::max(capacity_, kMinCapacity);
-  while (!Fits(size_ + entries, capacity)) capacity *= 2;
-  if (capacity > capacity_) Rehash(capacity);
+  const size_t count = size_ + entries;
+  if (Fits(count, capacity_)) return;
+  // One entry more grows the table by half; a count known ahead sizes it
+  // to that count and a little more, so that the first entries added after
+  // a load do not grow it at once.
+  const size_t capacity =
+      entries == 1 ? capacity_ + capacity_ / 2 : SlotsFor(count + count / 32);
+  Rehash(std::max({capacity, SlotsFor(count), kMinCapacity}));
 }
 
 void TokenTable::Place(const Slot& entry) {
   Slot& slot = Find(entry.user_id);
-  if (slot.token == nullptr) {
+  if (slot.token == 0) {
     slot.user_id = entry.user_id;
     ++size_;
   } else {
-    const size_t had = EncodedSize(Decode(slot.token).size());
+    const size_t had = EncodedSize(Decode(At(slot.token)).size());
     live_bytes_ -= had;
     dead_bytes_ += had;
   }
@@ -156,43 +177,51 @@ void TokenTable::Rehash(size_t capacity) {
   const size_t old_capacity = capacity_;
   slots_ = std::make_unique<Slot[]>(capacity);  // every slot free
   capacity_ = capacity;
-  shift_ = 64 - std::countr_zero(capacity);
   for (size_t i = 0; i < old_capacity; ++i) {
-    if (old[i].token != nullptr) Find(old[i].user_id) = old[i];
+    if (old[i].token != 0) Find(old[i].user_id) = old[i];
   }
 }
 
-char* TokenTable::Allocate(size_t bytes) {
-  if (bytes > room_) {
+TokenTable::Ref TokenTable::Allocate(size_t bytes) {
+  // A block starts wherever the last one cannot take the token, and so a
+  // token always starts within the offsets a place can hold.
+  if (bytes > room_ || next_ >= kBlockSize) {
+    if (blocks_.size() == kMaxBlocks) {
+      std::fputs("panic: more than 4 GiB of access tokens to hold\n", stderr);
+      std::abort();
+    }
     const size_t size = std::max(bytes, kBlockSize);
     // Left uninitialised: a block's pages cost memory only once written.
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     blocks_bytes_ += size;
-    next_ = blocks_.back().get();
+    next_ = 0;
     room_ = size;
   }
-  char* at = next_;
+  const Ref at = static_cast<Ref>(blocks_.size() << kOffsetBits | next_);
   next_ += bytes;
   room_ -= bytes;
   return at;
 }
+
+char* TokenTable::At(Ref ref) const { return AtIn(blocks_, ref); }
 
 void TokenTable::RepackIfWasteful() {
   if (dead_bytes_ > live_bytes_ && dead_bytes_ > kBlockSize) Repack();
 }
 
 void TokenTable::Repack() {
-  const std::vector<std::unique_ptr<char[]>> old = std::move(blocks_);
+  const std::vector<std::unique_ptr<char[]>> old_blocks = std::move(blocks_);
   blocks_.clear();
   blocks_bytes_ = 0;
-  next_ = nullptr;
+  next_ = 0;
   room_ = 0;
   for (size_t i = 0; i < capacity_; ++i) {
     Slot& slot = slots_[i];
-    if (slot.token == nullptr) continue;
-    const size_t bytes = EncodedSize(Decode(slot.token).size());
-    char* at = Allocate(bytes);
-    std::memcpy(at, slot.token, bytes);
+    if (slot.token == 0) continue;
+    const char* const from = AtIn(old_blocks, slot.token);
+    const size_t bytes = EncodedSize(Decode(from).size());
+    const Ref at = Allocate(bytes);
+    std::memcpy(At(at), from, bytes);
     slot.token = at;
   }
   dead_bytes_ = 0;

@@ -1,8 +1,11 @@
 // TokenTable maps Telegram user IDs to access tokens, compactly enough to
-// hold millions: an open-addressing hash table of 16-byte slots (a user ID
-// and a pointer) over the tokens' bytes, each behind its length, packed into
-// large blocks. Blocks never move, so growing the table copies slots only,
-// and freeing it frees a few blocks, not an allocation per entry. A token
+// hold millions: an open-addressing hash table of 12-byte slots (a user ID
+// and a token's place) over the tokens' bytes, each behind its length,
+// packed into large blocks. Blocks never move, so growing the table copies
+// slots only, and freeing it frees a few blocks, not an allocation per
+// entry. A table reserved for a known count is sized to it, not to a power
+// of two. The tokens' blocks hold at most 4 GiB in all (some 90 million
+// tokens); storing more stops the process. A token
 // replaced by one no longer than itself is overwritten in place; the bytes
 // that longer replacements leave behind are reclaimed by repacking the
 // tokens once they outweigh the live ones.
@@ -27,12 +30,16 @@
 namespace tarnwick::state {
 
 class TokenTable {
-  // A free slot has no token. A token points at its length (LEB128) and
-  // then its bytes, inside a block.
-  struct Slot {
+  // A token's place: the block's number, from 1, over the offset of its
+  // first byte within the block; 0 for none. At the place are the token's
+  // length (LEB128) and then its bytes.
+  using Ref = uint32_t;
+  // A free slot has no token. Packed: slots are most of the table.
+  struct __attribute__((packed)) Slot {
     int64_t user_id;
-    char* token;
+    Ref token;
   };
+  static_assert(sizeof(Slot) == 12);
 
  public:
   TokenTable() = default;
@@ -93,10 +100,12 @@ class TokenTable {
   // Points the slot of `entry`'s user at `entry`'s token, which is in a
   // block already; the token it replaces is left behind.
   void Place(const Slot& entry);
-  // Moves every entry into a table of `capacity` slots, a power of two.
+  // Moves every entry into a table of `capacity` slots.
   void Rehash(size_t capacity);
-  // `bytes` of block space for one token.
-  char* Allocate(size_t bytes);
+  // `bytes` of block space for one token: its place.
+  Ref Allocate(size_t bytes);
+  // The first byte at `ref`, which is not 0.
+  char* At(Ref ref) const;
   // Repacks once the tokens left behind outweigh the live ones.
   void RepackIfWasteful();
   // Copies every live token into fresh blocks and frees the old ones.
@@ -104,12 +113,11 @@ class TokenTable {
 
   mutable std::shared_mutex mu_;
   std::unique_ptr<Slot[]> slots_;
-  size_t capacity_ = 0;  // 0 or a power of two
-  int shift_ = 64;       // 64 - log2(capacity_): the hash's top bits index
+  size_t capacity_ = 0;
   size_t size_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t blocks_bytes_ = 0;
-  char* next_ = nullptr;   // the first free byte of the last block
+  size_t next_ = 0;        // offset of the first free byte of the last block
   size_t room_ = 0;        // free bytes from next_ on
   size_t live_bytes_ = 0;  // encoded tokens that slots point at
   size_t dead_bytes_ = 0;  // encoded tokens left behind by replacements

@@ -77,6 +77,25 @@ TEST(TokenTableTest, FindsEveryEntryAcrossGrowth) {
   }
 }
 
+TEST(TokenTableTest, TokensOverManyBlocksAndLargerThanABlock) {
+  // Some 5 MB of tokens, among them ones of a block's size and over, each
+  // found where it was put, before and after the longer replacements of
+  // half of them make the table repack its blocks.
+  const auto token_of = [](int64_t id, size_t round) {
+    const size_t size = id % 10000 == 7   ? (size_t{3} << 20) + id % 5
+                        : id % 10000 == 8 ? size_t{1} << 20
+                                          : 90 + id % 20 + round * 40;
+    return std::string(size, static_cast<char>('a' + (id + round) % 26));
+  };
+  TokenTable table;
+  for (int64_t id = 0; id < 40'000; ++id) table.Store(id, token_of(id, 0));
+  for (int64_t id = 0; id < 40'000; id += 2) table.Store(id, token_of(id, 1));
+  EXPECT_EQ(table.size(), 40'000u);
+  for (int64_t id = 0; id < 40'000; ++id) {
+    ASSERT_EQ(table.Load(id), token_of(id, id % 2 == 0 ? 1 : 0)) << id;
+  }
+}
+
 TEST(TokenTableTest, ReplacedTokensDoNotAccumulate) {
   // A user who binds ever again with a token longer than the last leaves
   // the old bytes behind each time; they must be reclaimed, not kept.
