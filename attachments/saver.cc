@@ -99,12 +99,13 @@ void Saver::Save(const handlers::Context& ctx,
     if (failure.step == "create resource" && RefusedForSize(failure.err)) {
       answer = kServerRefusedSize;
     }
-    handlers::Failed(
-        ctx, message,
-        {.log = log,
-         .answer = answer,
-         .memo = failure.step == "add comment" ? ctx.thread->root : ""},
-        failure.err, [&] { Remove(created, token, ctx.stop); });
+    handlers::Failed(ctx, message,
+                     {.log = log,
+                      .answer = answer,
+                      .memo = failure.step == "add comment"
+                                  ? std::string_view(ctx.thread->root)
+                                  : std::string_view()},
+                     failure.err, [&] { Remove(created, token, ctx.stop); });
     return;
   }
   // The thread a reply to the message or its answer joins.

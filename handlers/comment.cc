@@ -12,7 +12,7 @@ namespace tarnwick::handlers {
 namespace v1 = velnor::api::v1;
 
 std::expected<Note, NoteFailure> CreateNote(const Context& ctx,
-                                            std::string content) {
+                                            const std::string& content) {
   if (ctx.thread) {
     v1::CreateMemoCommentRequest request;
     request.set_name(ctx.thread->root);
@@ -30,7 +30,7 @@ std::expected<Note, NoteFailure> CreateNote(const Context& ctx,
     Logged(*ctx.records, ctx.records->memos.Forget(ctx.thread->replied));
   }
   v1::CreateMemoRequest request;
-  request.set_content(std::move(content));
+  request.set_content(content);
   std::expected<v1::Memo, std::string> memo = CallWith<v1::Memo>(
       ctx, *ctx.token,
       [&](grpc::ClientContext& c) { return ctx.memos.CreateMemo(c, request); });
@@ -39,7 +39,7 @@ std::expected<Note, NoteFailure> CreateNote(const Context& ctx,
 }
 
 void HandleComment(const Context& ctx, const telegram::Message& message) {
-  std::string content = TextContent(message, ctx.markdown);
+  const std::string content = TextContent(message, ctx.markdown);
   std::expected<Note, NoteFailure> note = CreateNote(ctx, content);
   if (!note) {
     const bool comment = note.error().step == "add comment";

@@ -40,7 +40,7 @@ struct NoteFailure {
 // the memo of `ctx.thread` if it is set and the server still has that memo,
 // else (forgetting the thread's record) a memo.
 std::expected<Note, NoteFailure> CreateNote(const Context& ctx,
-                                            std::string content);
+                                            const std::string& content);
 
 // Makes a note of the text of `message`, which joins `ctx.thread`,
 // records it before the answer (as a memo is), and answers.

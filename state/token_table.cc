@@ -185,7 +185,7 @@ void TokenTable::Rehash(size_t capacity) {
 TokenTable::Ref TokenTable::Allocate(size_t bytes) {
   // A block starts wherever the last one cannot take the token, and so a
   // token always starts within the offsets a place can hold.
-  if (bytes > room_ || next_ >= kBlockSize) {
+  if (bytes > room_) {
     if (blocks_.size() == kMaxBlocks) {
       std::fputs("panic: more than 4 GiB of access tokens to hold\n", stderr);
       std::abort();
