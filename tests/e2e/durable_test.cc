@@ -271,7 +271,7 @@ void RefuseConfirmations(FakeTelegram& telegram, int64_t first_id) {
 }
 
 // A restart after a kill that left Telegram holding two handled updates:
-// the first batch of the new run mixes them with new ones, which are each
+// the first batches of the new run mix them with new ones, which are each
 // saved and answered.
 class RedeliveryTest : public DurableTest {
  protected:
@@ -293,11 +293,20 @@ class RedeliveryTest : public DurableTest {
       first.Kill();
       telegram_->SetFaultHook(nullptr);
 
+      // The first round's texts wait before the bot starts, so that its
+      // first batch holds them beside the two redelivered; later rounds'
+      // come at a random moment of its first polls.
+      const auto send = [&] {
+        telegram_->AddText(1, 1, prefix + "text");
+        telegram_->AddText(1, 1, prefix + "after");
+      };
+      if (round == 1) send();
       BotProcess& second = Serve(db, launcher);
-      std::this_thread::sleep_for(
-          milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
-      telegram_->AddText(1, 1, prefix + "text");
-      telegram_->AddText(1, 1, prefix + "after");
+      if (round > 1) {
+        std::this_thread::sleep_for(
+            milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+        send();
+      }
       for (int t = 0;
            t < 600 &&
            !Tallied(prefix + "after").replies.contains(prefix + "after");
