@@ -188,6 +188,20 @@ Result<nlohmann::json> ApiClient::Call(std::string_view method,
   return result;
 }
 
+UpdatesAnswer ApiClient::GetUpdates(const std::vector<Param>& params,
+                                    std::chrono::milliseconds limit,
+                                    std::stop_token stop, bool keep_bodies) {
+  Result<std::string_view> body =
+      Exchange("getUpdates", params, limit, stop, Resend::kAllowed);
+  UpdatesAnswer answer =
+      body ? DecodeUpdatesAnswer("getUpdates", *body, keep_bodies)
+           : UpdatesAnswer{.answered = false, .items = Fail(body.error())};
+  ShrinkAnswer();
+  if (!answer.items)
+    answer.items = Fail(Redact(answer.items.error(), secrets_));
+  return answer;
+}
+
 Result<int64_t> ApiClient::Send(std::string_view method,
                                 const std::vector<Param>& params,
                                 std::chrono::milliseconds limit,

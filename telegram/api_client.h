@@ -25,6 +25,7 @@
 
 #include "error/error.h"
 #include "proxy/proxy.h"
+#include "telegram/decode.h"
 #include "telegram/download_error.h"
 #include "telegram/trust_store.h"
 #include "text/redact.h"
@@ -104,6 +105,12 @@ class ApiClient {
                        const std::vector<Param>& params,
                        std::chrono::milliseconds limit, std::stop_token stop,
                        Resend resend = Resend::kNever);
+
+  // Calls getUpdates with `params` as Call does, with the same errors, and
+  // decodes its answer as DecodeUpdatesAnswer does.
+  UpdatesAnswer GetUpdates(const std::vector<Param>& params,
+                           std::chrono::milliseconds limit,
+                           std::stop_token stop, bool keep_bodies);
 
   // GETs the file at `file_path` (as getFile gave it) into a string that
   // holds `expected_size` bytes without growing, within `limits`. Fails with

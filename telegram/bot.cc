@@ -314,14 +314,10 @@ void Bot::Poll(std::stop_token stop) {
     // them.
     const uint64_t sent_seq =
         offset != 0 && received_ > 0 ? last_seq_ : confirmed_seq_;
-    Result<nlohmann::json> result = poller_client_->Call(
-        "getUpdates", params, kRequestLimit, stop, Resend::kAllowed);
-    Result<std::vector<UpdateItem>> batch =
-        result
-            ? DecodeUpdates("getUpdates", std::move(*result),
-                            options_.store != nullptr)
-            : Result<std::vector<UpdateItem>>(std::unexpected(result.error()));
-    if (result) {
+    UpdatesAnswer answer = poller_client_->GetUpdates(
+        params, kRequestLimit, stop, options_.store != nullptr);
+    Result<std::vector<UpdateItem>>& batch = answer.items;
+    if (answer.answered) {
       taken_confirmed_ = taken_maybe_confirmed_;
       received_confirmed_ = received_;
       Confirmed(sent_seq);

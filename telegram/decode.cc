@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "telegram/updates_scan.h"
 #include "text/json_unicode.h"
 
 namespace tarnwick::telegram {
@@ -589,6 +590,18 @@ Result<std::vector<UpdateItem>> DecodeUpdates(std::string_view method,
         {update_id, ReadUpdate(element, "", update_id), std::move(body)});
   }
   return items;
+}
+
+UpdatesAnswer DecodeUpdatesAnswer(std::string_view method,
+                                  std::string_view body, bool keep_bodies) {
+  if (std::optional<std::vector<UpdateItem>> items =
+          ScanUpdates(body, keep_bodies)) {
+    return {.answered = true, .items = std::move(*items)};
+  }
+  Result<json> result = DecodeEnvelope(method, body);
+  if (!result) return {.answered = false, .items = Fail(result.error())};
+  return {.answered = true,
+          .items = DecodeUpdates(method, std::move(*result), keep_bodies)};
 }
 
 Result<Update> DecodeKeptUpdate(int64_t update_id, std::string_view body) {

@@ -63,6 +63,18 @@ Result<std::vector<UpdateItem>> DecodeUpdates(std::string_view method,
                                               nlohmann::json result,
                                               bool keep_bodies = false);
 
+// The answer `body` to getUpdates, read as DecodeEnvelope and then
+// DecodeUpdates read it, with the same items and errors: `answered` tells
+// whether the envelope decoded, so that Telegram took the request's offset.
+// The common answer is read in one pass, without a document (see
+// updates_scan.h); a kept body is then the element's text as sent.
+struct UpdatesAnswer {
+  bool answered = false;
+  Result<std::vector<UpdateItem>> items;
+};
+UpdatesAnswer DecodeUpdatesAnswer(std::string_view method,
+                                  std::string_view body, bool keep_bodies);
+
 // The update whose JSON text `body` an UpdateItem kept, with the id
 // `update_id`; fails where DecodeUpdates would, or on text that is no JSON.
 Result<Update> DecodeKeptUpdate(int64_t update_id, std::string_view body);

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the envelope decoder as an answer to each method,
 // and any result it yields to the result decoders: none may crash, throw or
 // leak. The check of the envelope alone must agree with the decoder on every
-// body, error text and all, and on the sent message's ID.
+// body, error text and all, and on the sent message's ID; the poller's
+// one-pass reading of getUpdates must agree with the document decoders on
+// every item and error, and each body it keeps must read back the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "telegram/decode.h"
+#include "telegram/update_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick;
@@ -20,7 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (!result && checked.error().text() != result.error().text())) {
     std::abort();
   }
-  if (!result) return 0;
+  if (!result) {
+    const UpdatesAnswer answer = DecodeUpdatesAnswer("getUpdates", body, true);
+    if (answer.answered || answer.items ||
+        answer.items.error().text() != result.error().text()) {
+      std::abort();
+    }
+    return 0;
+  }
   int64_t message_id = 0;
   if (result->is_object()) {
     const auto id = result->find("message_id");
@@ -35,11 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)DecodeMessage("sendMessage", *result);
   (void)DecodeFile("getFile", *result);
   Result<std::vector<UpdateItem>> items =
-      DecodeUpdates("getUpdates", std::move(*result));
-  if (items) {
-    for (const UpdateItem& item : *items) {
-      if (item.update && item.update->message) {
-        (void)item.update->message->text.size();
+      DecodeUpdates("getUpdates", std::move(*result), /*keep_bodies=*/true);
+  // The poller's one-pass reading gives the same items, and each kept body,
+  // read back, the same update.
+  const UpdatesAnswer answer = DecodeUpdatesAnswer("getUpdates", body, true);
+  if (!answer.answered || testing::ItemsText(answer.items, false) !=
+                              testing::ItemsText(items, false)) {
+    std::abort();
+  }
+  if (answer.items) {
+    for (const UpdateItem& item : *answer.items) {
+      if (!item.update) continue;
+      Result<Update> kept = DecodeKeptUpdate(item.update_id, item.body);
+      if (!kept ||
+          testing::UpdateText(*kept) != testing::UpdateText(*item.update)) {
+        std::abort();
       }
     }
   }

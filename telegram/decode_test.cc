@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "telegram/update_text.h"
+#include "telegram/updates_scan.h"
+
 namespace tarnwick::telegram {
 namespace {
 
@@ -486,6 +489,121 @@ TEST(DecodeUpdatesTest, InvalidUnicodeInATextReadsAsReplacement) {
   }
   EXPECT_EQ(texts,
             (std::vector<std::string>{"a\xEF\xBF\xBDz", "\xEF\xBF\xBD", "ok"}));
+}
+
+// The poller reads getUpdates in one pass where it can; every answer must
+// read as the document decoders read it, items, errors and kept bodies
+// alike, and the common answers must take the one pass.
+TEST(DecodeUpdatesAnswerTest, AgreesWithTheDocumentDecoders) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool one_pass;  // whether ScanUpdates reads it
+  };
+  const std::string text =
+      R"({"update_id":9,"message":{"message_id":5,"date":1,"from":{"id":7,)"
+      R"("is_bot":false,"first_name":"Ann","language_code":"en"},"chat":{)"
+      R"("id":7,"type":"private"},"text":"hi"}})";
+  const Case cases[] = {
+      {"no updates", R"({"ok":true,"result":[]})", true},
+      {"texts", R"({"ok":true,"result":[)" + text + "," + text + "]}", true},
+      {"entities, a reply, nulls and members of no interest",
+       R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,)"
+       R"("from":null,"chat":{"id":-5,"type":"group","title":"T",)"
+       R"("username":null},"text":"see x.org","entities":[{"type":"url",)"
+       R"("offset":4,"length":5,"url":null},7,[{}]],"reply_to_message":{)"
+       R"("message_id":1,"from":{"id":4242},"text":"Memo created"}},)"
+       R"("extra":[{"a":[1,{"b":null}]}]},)"
+       R"({"update_id":2,"message":{"text":null,"entities":{"a":1},)"
+       R"("reply_to_message":[3]}},{"update_id":3,"poll":{"id":"p"}}]})",
+       true},
+      {"members in another order, escapes",
+       R"({"result":[{"message":{"text":"caf\u00e9 \ud83d\ude00",)"
+       R"("message_id":1},"update_id":4}],"ok":true})",
+       true},
+      {"an edit",
+       R"({"ok":true,"result":[{"update_id":1,"edited_message":)"
+       R"({"message_id":2,"text":"b"}}]})",
+       false},
+      {"a photo",
+       R"({"ok":true,"result":[{"update_id":1,"message":{)"
+       R"("message_id":2,"photo":[{"file_id":"f"}]}}]})",
+       false},
+      {"a text mention",
+       R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,)"
+       R"("text":"a","entities":[{"type":"text_mention","offset":0,)"
+       R"("length":1,"user":{"id":3}}]}}]})",
+       false},
+      {"a repeated key",
+       R"({"ok":true,"result":[{"update_id":1,"message":)"
+       R"({"text":"a","text":"b"}}]})",
+       false},
+      {"invalid UTF-8",
+       "{\"ok\":true,\"result\":[{\"update_id\":1,"
+       "\"message\":{\"text\":\"a\xff\"}}]}",
+       false},
+      {"an update_id beyond 64 bits",
+       R"({"ok":true,"result":[{"update_id":9223372036854775808}]})", false},
+      {"no update_id", R"({"ok":true,"result":[{"message":{}}]})", false},
+      {"a message_id with a fraction",
+       R"({"ok":true,"result":[{"update_id":1,"message":{)"
+       R"("message_id":2.5}}]})",
+       false},
+      {"a sender of another type",
+       R"({"ok":true,"result":[{"update_id":1,"message":{"from":[]}}]})",
+       false},
+      {"an entity field of another type",
+       R"({"ok":true,"result":[{"update_id":1,"message":{"entities":[{)"
+       R"("type":"bold","offset":"0"}]}}]})",
+       false},
+      {"a result of another type", R"({"ok":true,"result":{}})", false},
+      {"no result", R"({"ok":true})", false},
+      {"a refusal", R"({"ok":false,"error_code":409,"description":"x"})",
+       false},
+      {"no JSON", "<html>bad gateway</html>", false},
+      {"trailing text", R"({"ok":true,"result":[]} x)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScanUpdates(c.body, true).has_value(), c.one_pass);
+    const UpdatesAnswer answer = DecodeUpdatesAnswer("getUpdates", c.body,
+                                                     /*keep_bodies=*/true);
+    Result<json> envelope = DecodeEnvelope("getUpdates", c.body);
+    EXPECT_EQ(answer.answered, envelope.has_value());
+    const Result<std::vector<UpdateItem>> items =
+        envelope ? DecodeUpdates("getUpdates", std::move(*envelope), true)
+                 : Result<std::vector<UpdateItem>>(Fail(envelope.error()));
+    EXPECT_EQ(testing::ItemsText(answer.items, false),
+              testing::ItemsText(items, false));
+    if (!answer.items) continue;
+    for (const UpdateItem& item : *answer.items) {
+      if (!item.update) continue;
+      Result<Update> kept = DecodeKeptUpdate(item.update_id, item.body);
+      ASSERT_TRUE(kept) << item.body;
+      EXPECT_EQ(testing::UpdateText(*kept), testing::UpdateText(*item.update))
+          << item.body;
+    }
+  }
+}
+
+// What the one pass keeps of each element is its text, cut out whole.
+TEST(DecodeUpdatesAnswerTest, KeptBodiesAreTheElementsAsSent) {
+  const std::string a = R"({"update_id":1,"message":{"text":"a]}"}})";
+  const std::string b = "{ \"update_id\" : 2 }";
+  const std::string c = R"({"update_id":3,"message":{"message_id":7}})";
+  const UpdatesAnswer answer = DecodeUpdatesAnswer(
+      "getUpdates",
+      R"({"ok":true,"result":[ )" + a + " ,\n" + b + "," + c + " ]}", true);
+  ASSERT_TRUE(answer.items);
+  ASSERT_EQ(answer.items->size(), 3u);
+  EXPECT_EQ((*answer.items)[0].body, a);
+  EXPECT_EQ((*answer.items)[1].body, b);
+  EXPECT_EQ((*answer.items)[2].body, c);
+  EXPECT_EQ(DecodeUpdatesAnswer("getUpdates",
+                                R"({"ok":true,"result":[)" + a + "]}", false)
+                .items->front()
+                .body,
+            "");
 }
 
 }  // namespace
