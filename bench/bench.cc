@@ -11,8 +11,10 @@
 // One run measures, each with fresh fakes and a fresh process, in an order
 // that rotates from run to run: each subject's start (fork to the first
 // getUpdates), its threads, memory and CPU while idle for 20 s, then a burst
-// of texts; and the bot again with its replies held until 1024 updates wait
-// in its queue (peak memory). The burst: 20 users bind with
+// of texts; the bot is measured twice, without and with BINDINGS_DB (as the
+// package runs it, and as the burst's targets hold it); and the bot again
+// with its replies held until 1024 updates wait in its queue (peak
+// memory). The burst: 20 users bind with
 // "/start <token>", then 2000 texts spread over them are made available at
 // once, served in getUpdates batches of 100. A burst in which any text did
 // not become exactly one memo with its sender's token and exactly one reply,
@@ -655,8 +657,14 @@ BindingsFigures MeasureBindings(const fakes::TestCa& ca, const Subject& bot,
   return f;
 }
 
-enum Who { kBot, kFloor, kBare, kSubjects };
-constexpr std::array<const char*, kSubjects> kNames = {"bot", "floor", "bare"};
+// The bot twice: as configured by default, and with BINDINGS_DB as the
+// package runs it, whose file keeps every update taken.
+enum Who { kBot, kBotFile, kFloor, kBare, kSubjects };
+constexpr std::array<const char*, kSubjects> kNames = {"bot", "bot+db", "floor",
+                                                       "bare"};
+// What each subject's burst sets in its .env.
+constexpr std::array<const char*, kSubjects> kDotEnvs = {
+    "", "BINDINGS_DB=bindings.db\n", "", ""};
 // The subjects of the slow pace: its pauses make the same-library floor too
 // long a wait for what it would add.
 constexpr std::array<Who, 2> kSlowSubjects = {kBot, kBare};
@@ -873,9 +881,9 @@ void PrintSummary(const std::vector<Run>& runs) {
 
   // Ratios within each run, where the bot and the floors met the same load
   // on the machine, then their median and spread.
-  const auto ratio = [&](double Figures::*field, Who floor) {
+  const auto ratio = [&](double Figures::*field, Who floor, Who bot = kBot) {
     return Over(runs, [=](const Run& r) {
-      return r.burst[kBot].*field / r.burst[floor].*field;
+      return r.burst[bot].*field / r.burst[floor].*field;
     });
   };
   fmt::print("\nbot / floor (median [lowest..highest] of the runs' ratios)\n");
@@ -976,31 +984,42 @@ void PrintSummary(const std::vector<Run>& runs) {
         flagged);
   }
 
-  fmt::print("\ntargets\n");
-  const Spread wall = ratio(&Figures::wall_ms, kBare);
-  PrintTarget("wall time for the burst <= 1.4 x bare floor",
-              fmt::format("{:.2f} x", wall.median), wall.median <= 1.4);
-  const Spread cpu = ratio(&Figures::cpu_us, kBare);
-  PrintTarget("CPU per update <= 1.5 x bare floor",
-              fmt::format("{:.2f} x", cpu.median), cpu.median <= 1.5);
+  // Each target is held to the bot with BINDINGS_DB, as the package runs
+  // it; the bot without the file is shown beside.
+  fmt::print("\ntargets (bot+db; the bot without BINDINGS_DB in brackets)\n");
+  const auto held = [&](std::string_view what, double Figures::*field,
+                        double limit) {
+    const Spread with = ratio(field, kBare, kBotFile);
+    const Spread without = ratio(field, kBare, kBot);
+    PrintTarget(what,
+                fmt::format("{:.2f} x ({:.2f} x)", with.median, without.median),
+                with.median <= limit);
+  };
+  held("wall time for the burst <= 1.2 x bare floor", &Figures::wall_ms, 1.2);
+  held("CPU per update <= 1.4 x bare floor", &Figures::cpu_us, 1.4);
   const Spread db_cpu = Over(runs, [](const Run& r) {
     return r.options[kBindingsDb].cpu_us / r.options[kOff].cpu_us;
   });
   PrintTarget("burst CPU per update with BINDINGS_DB <= 1.15 x without",
               fmt::format("{:.2f} x", db_cpu.median), db_cpu.median <= 1.15);
-  const Spread peak =
-      Over(runs, [](const Run& r) { return r.burst[kBot].peak_rss_mb; });
-  PrintTarget("peak RSS of the burst <= 16 MiB",
-              fmt::format("{:.1f} MiB", peak.median), peak.median <= 16);
+  const auto absolute = [&](std::string_view what, double Figures::*field,
+                            double limit, std::string_view unit, int digits) {
+    const Spread with =
+        Over(runs, [=](const Run& r) { return r.burst[kBotFile].*field; });
+    const Spread without =
+        Over(runs, [=](const Run& r) { return r.burst[kBot].*field; });
+    PrintTarget(what,
+                fmt::format("{:.{}f}{} ({:.{}f}{})", with.median, digits, unit,
+                            without.median, digits, unit),
+                with.median <= limit);
+  };
+  absolute("peak RSS of the burst <= 16 MiB", &Figures::peak_rss_mb, 16, " MiB",
+           1);
   PrintTarget("peak RSS with 1024 updates queued <= 16 MiB",
               fmt::format("{:.1f} MiB", queue.median), queue.median <= 16);
-  const Spread threads =
-      Over(runs, [](const Run& r) { return r.burst[kBot].threads; });
-  PrintTarget("threads at idle <= 8", fmt::format("{:.0f}", threads.median),
-              threads.median <= 8);
-  const Spread start = ratio(&Figures::start_ms, kBare);
-  PrintTarget("start to first getUpdates <= 1.2 x bare floor",
-              fmt::format("{:.2f} x", start.median), start.median <= 1.2);
+  absolute("threads at idle <= 8", &Figures::threads, 8, "", 0);
+  held("start to first getUpdates <= 1.0 x bare floor", &Figures::start_ms,
+       1.0);
   const Spread idle =
       Over(runs, [](const Run& r) { return r.burst[kBot].idle_cpu_ms; });
   PrintTarget(fmt::format("idle CPU < 2 ms per {} s", kIdle.count()),
@@ -1074,8 +1093,13 @@ void PrintSlowSummary(const std::vector<Run>& runs) {
                   " us", 1));
   fmt::print("\ntargets at the slow pace\n");
   const Spread latency = ratio(&SlowFigures::p50_ms);
-  PrintTarget("latency p50 <= 1.2 x bare floor",
-              fmt::format("{:.2f} x", latency.median), latency.median <= 1.2);
+  const Spread db_latency = Over(runs, [](const Run& r) {
+    return r.slow_db.p50_ms / r.slow[kBare].p50_ms;
+  });
+  PrintTarget("latency p50 with BINDINGS_DB <= 1.2 x bare floor",
+              fmt::format("{:.2f} x ({:.2f} x without)", db_latency.median,
+                          latency.median),
+              db_latency.median <= 1.2);
   const Spread cpu = ratio(&SlowFigures::cpu_us);
   PrintTarget("CPU per text <= 1.3 x bare floor",
               fmt::format("{:.2f} x", cpu.median), cpu.median <= 1.3);
@@ -1209,6 +1233,8 @@ int main(int argc, char** argv) {
   const std::array<Subject, kSubjects> subjects = {
       Subject{"bot", argc > 2 ? argv[2] : TARNWICK_BINARY,
               "INFO tarnwick started"},
+      Subject{"bot+db", argc > 2 ? argv[2] : TARNWICK_BINARY,
+              "INFO tarnwick started"},
       Subject{"floor", argc > 3 ? argv[3] : FLOOR_BINARY, "floor started"},
       Subject{"bare", argc > 4 ? argv[4] : BARE_FLOOR_BINARY, "floor started"}};
   fmt::print("bot, floors and fakes on CPU {}; load {}\n", Affinity(),
@@ -1225,7 +1251,8 @@ int main(int argc, char** argv) {
     if (parts.burst) {
       for (int k = 0; k < kSubjects; ++k) {
         const int who = (i + k) % kSubjects;
-        run.burst[who] = MeasureBurst(**ca, subjects[who], Burst{});
+        run.burst[who] =
+            MeasureBurst(**ca, subjects[who], Burst{.dotenv = kDotEnvs[who]});
       }
       run.queue = MeasureQueue(**ca, subjects[kBot]);
       for (int k = 0; k < kOptions; ++k) {
