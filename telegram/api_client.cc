@@ -197,8 +197,9 @@ UpdatesAnswer ApiClient::GetUpdates(const std::vector<Param>& params,
       body ? DecodeUpdatesAnswer("getUpdates", *body, keep_bodies)
            : UpdatesAnswer{.answered = false, .items = Fail(body.error())};
   ShrinkAnswer();
-  if (!answer.items)
+  if (!answer.items) {
     answer.items = Fail(Redact(answer.items.error(), secrets_));
+  }
   return answer;
 }
 

@@ -156,6 +156,7 @@ class Scan {
     return Scalar(Value{.kind = Kind::kInteger, .integer = value});
   }
   bool number_unsigned(json::number_unsigned_t value) {
+    // Beyond int64_t, wherever it stands: the decoders refuse it where read.
     if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return false;
     }
@@ -205,9 +206,8 @@ class Scan {
     if (level.field == Field::kLeave) return false;
     if (level.field == Field::kSkip) return true;
     // A repeated key: a parsed document keeps the last.
-    const uint32_t bit = uint32_t{1} << static_cast<int>(level.field);
-    if ((level.seen & bit) != 0) return false;
-    level.seen |= bit;
+    if ((level.seen & Bit(level.field)) != 0) return false;
+    level.seen |= Bit(level.field);
     return true;
   }
   bool parse_error(size_t, const std::string&, const std::exception&) {
@@ -370,8 +370,7 @@ class Scan {
           reply_to_.reset();
         } else if (level.field == Field::kEntities ||
                    level.field == Field::kReply) {
-          frame = std::nullopt;  // of no type that is read: ignored
-          ++skipping_;
+          ++skipping_;  // of no type that is read: ignored
           return true;
         }
         break;
