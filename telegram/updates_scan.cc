@@ -83,6 +83,9 @@ enum class Field {
   kCustomEmojiId,
 };
 
+// Each a bit of an object's seen keys.
+static_assert(static_cast<int>(Field::kCustomEmojiId) < 32);
+
 struct Key {
   std::string_view name;
   Field field;
@@ -248,18 +251,14 @@ class Scan {
     }
     switch (level.frame) {
       case Frame::kRoot:
-        if (level.field == Field::kOk) {
-          ok_ = value.kind == Kind::kBool && value.boolean;
-          return ok_;
-        }
-        return false;
+        return level.field == Field::kOk && value.kind == Kind::kBool &&
+               value.boolean;
       case Frame::kResult:
         return false;
       case Frame::kUpdate:
         if (level.field == Field::kUpdateId) {
-          has_update_id_ = value.kind == Kind::kInteger;
           update_.update_id = value.integer;
-          return has_update_id_;
+          return value.kind == Kind::kInteger;
         }
         return value.kind == Kind::kNull;  // the message
       case Frame::kMessage: {
@@ -346,7 +345,6 @@ class Scan {
         if (object) {
           frame = Frame::kUpdate;
           update_ = Update{};
-          has_update_id_ = false;
           element_begin_ = *read_ - 1;
         }
         break;
@@ -403,6 +401,8 @@ class Scan {
   }
 
   // An object or an array ends: what its frame built goes to its parent.
+  // A key is seen only with a value that reads, since any other ends the
+  // parse.
   bool Close() {
     if (skipping_ > 0) {
       --skipping_;
@@ -413,12 +413,13 @@ class Scan {
     stack_.pop_back();
     switch (frame) {
       case Frame::kRoot:
-        done_ = ok_ && (seen & Bit(Field::kResult)) != 0;
+        done_ =
+            (seen & Bit(Field::kOk)) != 0 && (seen & Bit(Field::kResult)) != 0;
         return done_;
       case Frame::kResult:
         return true;
       case Frame::kUpdate:
-        if (!has_update_id_) return false;
+        if ((seen & Bit(Field::kUpdateId)) == 0) return false;
         items_.push_back({update_.update_id, std::move(update_),
                           keep_bodies_ ? std::string(element_begin_, *read_)
                                        : std::string()});
@@ -451,11 +452,9 @@ class Scan {
   const bool keep_bodies_;
   std::vector<Level> stack_;
   int skipping_ = 0;  // nesting within a value of no interest
-  bool ok_ = false;
   bool done_ = false;
   // What is being built.
   Update update_;
-  bool has_update_id_ = false;
   const char* element_begin_ = nullptr;
   User user_;
   Chat chat_;
